@@ -12,6 +12,7 @@
 #include TOVREL_PROGRAM_HEADER
 
 int main(int argc, char** argv) {
+  Os::StartProcess();
   Os::MainArgs(argc, argv);
   if (getenv("TOVREL_START_ORDER") != nullptr) {
     TOVREL_PROGRAM::StartImports();

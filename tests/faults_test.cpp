@@ -376,6 +376,13 @@ CHILD_ROLE(Faulted) {
 TEST(Faults, TheModulesReportEachFailureAndEnd) {
   const std::string e = std::to_string(EACCES), n = std::to_string(ENOSPC),
                     m = std::to_string(ENOMEM), io = std::to_string(EIO);
+  // The layer's own line: the object, the call, the error.
+  const std::string s = Steps::SessionDir();
+  auto Os = [](const std::string& what, const std::string& call, const char* why) {
+    return "Os: " + what + ": " + call + " failed: " + why + "\r\n";
+  };
+  const std::string mutex = "object \"" + s + "/Tovrel_Counts_Mutex\"",
+                    buffer = "object \"" + s + "/Tovrel_Counts_Buffer\"";
   struct Case {
     const char* entry;
     int err, skip;
@@ -384,13 +391,16 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
     std::string err_;   // standard error, or empty
     int code;
   } cases[] = {
-      {"openat", EACCES, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + e, "", 255},
-      {"posix_fallocate", ENOSPC, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + n, "",
-       255},
+      {"openat", EACCES, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + e,
+       Os("session directory \"" + s + "\"", "open", "Permission denied (EACCES)"), 255},
+      {"posix_fallocate", ENOSPC, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + n,
+       Os(mutex, "posix_fallocate", "No space left on device (ENOSPC)"), 255},
       {"posix_fallocate", ENOSPC, 1, "tovrel", "NewShm: CreateFileMapping failed, error code " + n,
-       "", 255},
-      {"mmap", ENOMEM, 2, "tovrel", "NewShm: MapViewOfFile failed, error code " + m, "", 255},
-      {"ofdLock", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io, "", 255},
+       Os(buffer, "posix_fallocate", "No space left on device (ENOSPC)"), 255},
+      {"mmap", ENOMEM, 2, "tovrel", "NewShm: MapViewOfFile failed, error code " + m,
+       Os(buffer, "mmap", "Cannot allocate memory (ENOMEM)"), 255},
+      {"ofdLock", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
+       Os(mutex, "fcntl(F_OFD_SETLKW)", "Input/output error (EIO)"), 255},
       {"open", EACCES, 0, "log", "",
        "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n", 255},
       {"unlink", EACCES, 0, "rotate", "",

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -91,8 +92,9 @@ void Patch(const std::string& p, off_t at, CARD32 v) {
   close(fd);
 }
 
+// As an ordinary user, the traps of another user are left out (making them needs root).
 TEST(Hostile, EveryTrapUnderAnObjectsNameIsRefusedAndLeftAsItWas) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to give files to another user";
+  const bool root = geteuid() == 0;
   const std::string victim = Steps::TestDir() + "/victim";
   enum Kind { any, mutex, mapping };
   struct Case {
@@ -119,7 +121,7 @@ TEST(Hostile, EveryTrapUnderAnObjectsNameIsRefusedAndLeftAsItWas) {
          chmod(p.c_str(), 0600);
          ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
        },
-       "it belongs to uid 65534, not to uid 0", EACCES},
+       "it belongs to uid 65534, not to uid " + std::to_string(geteuid()), EACCES},
       {"group-writable", any,
        [](auto& p, auto&) {
          std::ofstream{p};
@@ -159,6 +161,7 @@ TEST(Hostile, EveryTrapUnderAnObjectsNameIsRefusedAndLeftAsItWas) {
   };
   int k = 0;
   for (const auto& c : cases) {
+    if (!root && std::string(c.name) == "other user") continue;
     for (const Target& t : targets) {
       if ((c.kind == mutex && t.size != 0) || (c.kind == mapping && t.size == 0)) continue;
       const std::string id = std::to_string(k++);
@@ -215,8 +218,9 @@ TEST(Hostile, AGrownObjectFileStillWorks) {
 
 // ---- The session directory ----------------------------------------------------------------------
 
+// As an ordinary user, another user's directory is left out (making it needs root).
 TEST(Hostile, EveryUnsafeSessionDirectoryIsRefusedAndNothingIsMadeInIt) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to give files to another user";
+  const bool root = geteuid() == 0;
   const std::string d = Steps::TestDir();
   const std::string good = Steps::Dir("good");
   const std::string failed = Failed(targets[0], EACCES);
@@ -236,7 +240,7 @@ TEST(Hostile, EveryUnsafeSessionDirectoryIsRefusedAndNothingIsMadeInIt) {
          chmod(p.c_str(), 0700);
          ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
        },
-       "it belongs to uid 65534, not to uid 0"},
+       "it belongs to uid 65534, not to uid " + std::to_string(geteuid())},
       {"group-writable",
        [](auto& p) {
          fs::create_directory(p);
@@ -259,6 +263,7 @@ TEST(Hostile, EveryUnsafeSessionDirectoryIsRefusedAndNothingIsMadeInIt) {
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!root && std::string(c.name) == "other user") continue;
     const std::string p = d + "/session-" + std::to_string(k);
     c.make(p);
     if (HasFatalFailure()) return;
@@ -274,7 +279,7 @@ TEST(Hostile, EveryUnsafeSessionDirectoryIsRefusedAndNothingIsMadeInIt) {
 // Another user cannot squat the directory that a user's objects go to when there is no runtime
 // directory: the user finds it taken, refuses it and makes nothing in it.
 TEST(Hostile, ASquattedFallbackDirectoryIsRefused) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to act as two users";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   const std::string squat = "/dev/shm/tovrel-65534";
   fs::remove_all(squat);
   fs::create_directory(squat);  // root's, for the user 65534
@@ -285,6 +290,111 @@ TEST(Hostile, ASquattedFallbackDirectoryIsRefused) {
       {"uid", "65534"});
   EXPECT_TRUE(fs::is_empty(squat));
   fs::remove_all(squat);
+}
+
+// ---- The log file -------------------------------------------------------------------------------
+
+// The log is the program's name with ".log" in the current directory, which may be shared with
+// others. Anything under that name but a regular file of the user's own with one name and no
+// group or other write bit is refused at start-up: the program says on standard error which
+// file and why, ends with the run-time error of a failed open (255), and writes nothing through
+// it; a FIFO does not make it wait.
+struct LogTrap {
+  const char* name;
+  std::function<void(const std::string& log, const std::string& victim)> make;
+  std::string why;
+  int err;
+};
+
+void ExpectLogRefused(const LogTrap& c, const std::string& dir, const std::string& exe) {
+  const std::string prg = fs::path(exe).filename();
+  const std::string log = dir + "/" + prg + ".log", victim = Steps::TestDir() + "/victim";
+  fs::remove(victim);
+  std::ofstream(victim) << "victim";
+  fs::permissions(victim, fs::perms(0600));
+  c.make(log, victim);
+  const std::string was = Describe(log), victimWas = Describe(victim);
+  auto p = Child::Exec(exe, {}, {.cwd = dir, .env = {}});
+  ASSERT_TRUE(p.Wait(std::chrono::seconds(10))) << "it hangs";
+  EXPECT_EQ(p.Code(), 255);
+  EXPECT_EQ(p.Err(), "Os: log file \"" + log + "\" refused: " + c.why +
+                         "\r\nRun-time error: Log: open \"" + prg + ".log\" failed, error code " +
+                         std::to_string(c.err) + "\r\n");
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_EQ(Describe(log), was) << "the trap is as it was";
+  EXPECT_EQ(Describe(victim), victimWas) << "nothing was written through it";
+  EXPECT_FALSE(fs::exists(victim + "-new")) << "nothing was created through it";
+}
+
+TEST(Hostile, EveryTrapUnderTheLogsNameIsRefused) {
+  const LogTrap cases[] = {
+      {"fifo", [](auto& l, auto&) { ASSERT_EQ(mkfifo(l.c_str(), 0600), 0); },
+       "it is not a regular file", EACCES},
+      {"symlink", [](auto& l, auto& v) { fs::create_symlink(v, l); }, "it is a symbolic link",
+       ELOOP},
+      {"dangling symlink", [](auto& l, auto& v) { fs::create_symlink(v + "-new", l); },
+       "it is a symbolic link", ELOOP},
+      {"hard link", [](auto& l, auto& v) { fs::create_hard_link(v, l); }, "it has 2 names", EACCES},
+      {"directory", [](auto& l, auto&) { fs::create_directory(l); }, "it is a directory", EISDIR},
+      {"world-writable",
+       [](auto& l, auto&) {
+         std::ofstream(l) << "old";
+         chmod(l.c_str(), 0666);
+       },
+       "its mode 0666 lets group or others write to it", EACCES},
+      {"group-writable",
+       [](auto& l, auto&) {
+         std::ofstream(l) << "old";
+         chmod(l.c_str(), 0620);
+       },
+       "its mode 0620 lets group or others write to it", EACCES},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    for (const char* exe : {TOVREL_RCV_SHORT, TOVREL_SND_SHORT}) {
+      SCOPED_TRACE(std::string(c.name) + " " + exe);
+      ExpectLogRefused(c, Steps::Dir("log" + std::to_string(k++)), exe);
+    }
+  }
+}
+
+// In a directory open to all (mode 1777), another user's FIFO or world-writable file under the
+// log's name: refused, not waited for, not written to.
+TEST(Hostile, AnotherUsersLogInASharedDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const std::string shared = Steps::Dir("shared");
+  chmod(shared.c_str(), 01777);
+  auto Theirs = [](const std::string& l) { ASSERT_EQ(chown(l.c_str(), 65534, 65534), 0); };
+  const LogTrap cases[] = {
+      {"their fifo",
+       [&](auto& l, auto&) {
+         ASSERT_EQ(mkfifo(l.c_str(), 0666), 0);
+         chmod(l.c_str(), 0666);
+         Theirs(l);
+       },
+       "it is not a regular file", EACCES},
+      {"their world-writable file",
+       [&](auto& l, auto&) {
+         std::ofstream(l) << "theirs";
+         chmod(l.c_str(), 0666);
+         Theirs(l);
+       },
+       "it belongs to uid 65534, not to uid 0", EACCES},
+      {"their file",
+       [&](auto& l, auto&) {
+         std::ofstream(l) << "theirs";
+         chmod(l.c_str(), 0644);
+         Theirs(l);
+       },
+       "it belongs to uid 65534, not to uid 0", EACCES},
+  };
+  for (const auto& c : cases) {
+    for (const char* exe : {TOVREL_RCV_SHORT, TOVREL_SND_SHORT}) {
+      SCOPED_TRACE(std::string(c.name) + " " + exe);
+      for (const auto& e : fs::directory_iterator(shared)) fs::remove(e.path());
+      ExpectLogRefused(c, shared, exe);
+    }
+  }
 }
 
 }  // namespace

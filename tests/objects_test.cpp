@@ -2,7 +2,9 @@
 // first and opened by everyone later, alive while some process holds them. The other processes
 // are real ones (the "steps" child role); each test has a session directory of its own.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +409,7 @@ TEST(Objects, FilesThatAreNotObjectsOfOursAreRefused) {
 // enter; otherwise every creation fails with the access-denied code and a message that says
 // why, and nothing is made through it.
 TEST(Objects, AnUnsafeSessionDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   const std::string d = SessionDir();
   fs::create_directory(d + "/good");
   fs::permissions(d + "/good", fs::perms(0700));
@@ -443,7 +447,7 @@ TEST(Objects, AnUnsafeSessionDirectoryIsRefused) {
 
 // Another user cannot reach the objects: the session directory is not theirs.
 TEST(Objects, AnotherUserCannotOpenTheObjects) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   Os::Handle m = Os::CreateFileMappingA("Local\\T_Buffer", 16);
   ASSERT_NE(m, nullptr);
   ASSERT_NE(Os::CreateMutexA("Local\\T_Mutex"), nullptr);
@@ -475,6 +479,248 @@ TEST(Objects, WithoutARuntimeDirectoryTheObjectsLiveInDevShm) {
     EXPECT_TRUE(fs::exists(dir + "/" + name));
     fs::remove(dir + "/" + name);
   }
+}
+
+// ---- Users, umasks and creators that die
+// ---------------------------------------------------------
+
+// The layer's temporary files in the session directory.
+std::vector<std::string> Temporaries(const std::string& dir = SessionDir()) {
+  std::vector<std::string> v;
+  for (const std::string& f : Files(dir))
+    if (f.rfind(".tovrel-", 0) == 0) v.push_back(f);
+  return v;
+}
+
+int DieFallocating(int, off_t, off_t) {
+  kill(getpid(), SIGKILL);
+  return EIO;
+}
+int DieRenaming(int, const char*, int, const char*, unsigned) {
+  kill(getpid(), SIGKILL);
+  return -1;
+}
+// Creates the mapping T_Dying and is killed (SIGKILL: nothing of the process runs any more)
+// while it reserves the fresh file's pages ("fallocate") or right before the fresh file takes
+// the object's name ("rename").
+CHILD_ROLE(DieCreating) {
+  if (args.at(0) == "fallocate") OsFault::Sys().posix_fallocate = DieFallocating;
+  if (args.at(0) == "rename") OsFault::Sys().renameat2 = DieRenaming;
+  Os::CreateFileMappingA("Local\\T_Dying", 4096);
+  return 1;
+}
+
+// Creates the mapping T_Slow, writing "creating" and waiting for Go("slow") while its fresh
+// file is being made, then "shm <last error>".
+CHILD_ROLE(SlowCreating) {
+  OsFault::Sys().posix_fallocate = [](int fd, off_t at, off_t n) {
+    std::printf("creating\n");
+    std::fflush(stdout);
+    while (!fs::exists(Steps::GoFile("slow")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Os::Posix::sysDefault.posix_fallocate(fd, at, n);
+  };
+  const bool ok = Os::CreateFileMappingA("Local\\T_Slow", 4096) != nullptr;
+  std::printf("shm%s %u\n", ok ? "" : "!", Os::GetLastError());
+  std::fflush(stdout);
+  return 0;
+}
+
+// A creator killed while it builds a new object leaves no temporary file for good: the next
+// process that creates an object in the directory removes it. The temporary file of a creator
+// that still runs is left alone, and its creation succeeds.
+TEST(Objects, NoTemporaryFileOutlivesItsCreator) {
+  for (const char* when : {"fallocate", "rename"}) {
+    SCOPED_TRACE(when);
+    auto d = Child::Start("DieCreating", {when});
+    ASSERT_TRUE(d.Wait());
+    ASSERT_EQ(d.Signalled(), SIGKILL);
+    auto next = Steps::Run({"shm", "Local\\T_Dying", "4096"});
+    ASSERT_TRUE(next.Wait());
+    EXPECT_EQ(next.Out(), "shm 0\n");
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  }
+  auto slow = Child::Start("SlowCreating");
+  ASSERT_TRUE(slow.WaitForOut("creating\n"));
+  ASSERT_EQ(Temporaries().size(), 1u);
+  auto other = Steps::Run({"shm", "Local\\T_Other", "16"});
+  ASSERT_TRUE(other.Wait());
+  EXPECT_EQ(other.Out(), "shm 0\n");
+  EXPECT_EQ(Temporaries().size(), 1u) << "a live creator's file was removed";
+  Go("slow");
+  ASSERT_TRUE(slow.Wait());
+  EXPECT_EQ(slow.Out(), "creating\nshm 0\n");
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// When every temporary name of the process is taken (here by files planted under them), the
+// creation fails with EEXIST and removes none of them: a name it did not make is not its own.
+TEST(Objects, ATakenTemporaryNameIsNeverRemoved) {
+  std::vector<std::string> planted;
+  for (int k = 0; k < 100; ++k) {
+    planted.push_back(".tovrel-" + std::to_string(getpid()) + "-" + std::to_string(k));
+    std::ofstream(SessionDir() + "/" + planted.back()) << "planted";
+  }
+  EXPECT_EQ(Os::CreateFileMappingA("Local\\T_Buffer", 16), nullptr);
+  EXPECT_EQ(Os::GetLastError(), unsigned(EEXIST));
+  for (const std::string& f : planted)
+    EXPECT_EQ(Child::ReadFile(SessionDir() + "/" + f), "planted") << f;
+}
+
+// Runs the steps (the arguments after the first two) with the umask given in octal, as the user
+// given (root gives up its uid; "-" stays), and with XDG_RUNTIME_DIR removed when it is empty.
+// The steps "keep NAME" create the mapping NAME of 16 bytes, write "shm <last error>" and keep
+// it until the process is killed.
+CHILD_ROLE(AsUser) {
+  umask(static_cast<mode_t>(std::stoul(args.at(0), nullptr, 8)));
+  if (args.at(1) != "-") {
+    const unsigned u = static_cast<unsigned>(std::stoul(args.at(1)));
+    if (setgroups(0, nullptr) != 0 || setgid(u) != 0 || setuid(u) != 0) return 2;
+  }
+  if (const char* x = getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '\0')
+    unsetenv("XDG_RUNTIME_DIR");
+  if (args.at(2) == "keep") {
+    const bool ok = Os::CreateFileMappingA(args.at(3).c_str(), 16) != nullptr;
+    std::printf("shm%s %u\n", ok ? "" : "!", Os::GetLastError());
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  std::vector<std::string> a = {"tovrel_tests", "--tovrel-child-role=steps"};
+  a.insert(a.end(), args.begin() + 2, args.end());
+  std::vector<char*> v;
+  for (std::string& x : a) v.push_back(x.data());
+  Child::RunRoleIfAsked(static_cast<int>(v.size()), v.data());
+  return 4;
+}
+
+// A directory under /tmp that another user can enter, removed at the end.
+struct OpenDir {
+  std::string path;
+  OpenDir() {
+    char tmpl[] = "/tmp/tovrel-objects-XXXXXX";
+    path = mkdtemp(tmpl);
+    chmod(path.c_str(), 0755);
+  }
+  ~OpenDir() { fs::remove_all(path); }
+};
+
+mode_t Mode(const std::string& p) {
+  struct stat s {};
+  return lstat(p.c_str(), &s) == 0 ? s.st_mode & 07777 : 0;
+}
+
+// The modes that the layer checks are set by the layer, whatever the umask: an ordinary user
+// (as root, the test becomes uid 65531) whose umask takes owner bits away still gets a
+// session directory of mode 0700 and object files of mode 0600, and a directory or an object
+// file of the user's own that only lacks owner bits (left by such a start) is repaired.
+TEST(Objects, TheModesTheLayerReliesOnDoNotDependOnTheUmask) {
+  const bool root = geteuid() == 0;
+  const unsigned uid = root ? 65531 : geteuid();
+  const std::string user = root ? std::to_string(uid) : "-";
+  const std::string fallback = "/dev/shm/tovrel-" + std::to_string(uid);
+  OpenDir d;
+  struct Case {
+    const char* name;
+    const char* umask;
+    std::function<std::string()> make;  // the session directory ("" for none)
+    std::string dir;                    // the directory that the objects must be in
+  } cases[] = {
+      {"a session directory without its x bit", "022",
+       [&] {
+         const std::string s = d.path + "/a";
+         mkdir(s.c_str(), 0700);
+         chmod(s.c_str(), 0600);
+         return s;
+       },
+       d.path + "/a"},
+      {"an object file without its write bit", "022",
+       [&] {
+         const std::string s = d.path + "/b";
+         mkdir(s.c_str(), 0700);
+         std::ofstream(s + "/T_Buffer") << "left";
+         chmod((s + "/T_Buffer").c_str(), 0400);
+         if (root) chown((s + "/T_Buffer").c_str(), uid, uid);
+         return s;
+       },
+       d.path + "/b"},
+      {"objects made under umask 0277", "0277",
+       [&] {
+         const std::string s = d.path + "/c";
+         mkdir(s.c_str(), 0700);
+         return s;
+       },
+       d.path + "/c"},
+      {"the fallback directory made under umask 0177", "0177",
+       [&] {
+         fs::remove_all(fallback);
+         return std::string();
+       },
+       fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir == fallback && !root) {
+      std::printf(
+          "skipped \"%s\": the user's own fallback directory is shared by the tests; as "
+          "root a user of its own is used\n",
+          c.name);
+      continue;
+    }
+    const std::string s = c.make();
+    if (root && !s.empty()) {
+      ASSERT_EQ(chown(s.c_str(), uid, uid), 0);
+    }
+    for (int run = 0; run < 2; ++run) {
+      auto p = Child::Start(
+          "AsUser", {c.umask, user, "shm", "Local\\T_Buffer", "16", "mtx", "Local\\T_Mutex"},
+          Child::Options{"", {"XDG_RUNTIME_DIR=" + s}});
+      ASSERT_TRUE(p.Wait());
+      EXPECT_EQ(p.Out(), "shm 0\nmtx 0\n") << p.Err();
+      EXPECT_EQ(p.Err(), "");
+    }
+    EXPECT_EQ(Mode(c.dir), 0700u);
+    EXPECT_EQ(Mode(c.dir + "/T_Buffer"), 0600u);
+    EXPECT_EQ(Mode(c.dir + "/T_Mutex"), 0600u);
+  }
+  if (root) fs::remove_all(fallback);
+}
+
+// Started without XDG_RUNTIME_DIR (cron, a service, "sudo -u"), a process keeps its objects in
+// /run/user/<uid> when that is a safe directory of the user's own, and so meets the user's
+// programs that have the variable set; one that is not safe is passed over for the fallback.
+TEST(Objects, WithoutARuntimeDirectoryTheUsersRunDirectoryIsUsedWhenItIsSafe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make /run/user/<uid> for another user";
+  const unsigned uid = 65530;
+  const std::string run = "/run/user/" + std::to_string(uid);
+  const std::string fallback = "/dev/shm/tovrel-" + std::to_string(uid);
+  const bool madeRunUser = mkdir("/run/user", 0755) == 0;
+  struct Case {
+    mode_t mode;
+    std::string dir;  // where the objects must be
+  } cases[] = {{0700, run}, {0755, fallback}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    fs::remove_all(run);
+    fs::remove_all(fallback);
+    ASSERT_EQ(mkdir(run.c_str(), c.mode), 0);
+    chmod(run.c_str(), c.mode);
+    ASSERT_EQ(chown(run.c_str(), uid, uid), 0);
+    auto a = Child::Start("AsUser", {"022", std::to_string(uid), "keep", "Local\\T_Meet"},
+                          Child::Options{"", {"XDG_RUNTIME_DIR="}});
+    ASSERT_TRUE(a.WaitForOut("\n")) << a.Err();
+    EXPECT_EQ(a.Out(), "shm 0\n");
+    EXPECT_EQ(a.Err(), "");
+    EXPECT_TRUE(fs::exists(c.dir + "/T_Meet"));
+    if (c.dir == run) {
+      auto b = Child::Start("AsUser", {"022", std::to_string(uid), "shm", "Local\\T_Meet", "16"},
+                            Child::Options{"", {"XDG_RUNTIME_DIR=" + run}});
+      ASSERT_TRUE(b.Wait());
+      EXPECT_EQ(b.Out(), "shm 183\n") << "the two processes did not meet";
+    }
+  }
+  fs::remove_all(run);
+  fs::remove_all(fallback);
+  if (madeRunUser) rmdir("/run/user");
 }
 
 }  // namespace

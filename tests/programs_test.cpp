@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +221,112 @@ TEST(Programs, ModulesStartOnceInImportOrder) {
     for (const std::string& m : common) want += m + "\n";
     for (const std::string& m : p.rest) want += m + "\n";
     EXPECT_EQ(c.Out(), want) << p.exe;
+  }
+}
+
+// Runs a program (the arguments after the first) with its standard descriptors and limits set
+// up as the first argument says, a list of:
+//   gone        standard output is a pipe whose reader has already gone
+//   close1, close2   that descriptor is closed
+//   fsize=N     files may grow to N bytes at most (RLIMIT_FSIZE)
+// The program replaces the role, so its exit code is the child's.
+CHILD_ROLE(ExecWith) {
+  std::istringstream setup(args.at(0));
+  for (std::string s; std::getline(setup, s, ',');) {
+    if (s == "gone") {
+      int p[2];
+      if (pipe(p) != 0 || close(p[0]) != 0 || dup2(p[1], 1) != 1) return 2;
+      close(p[1]);
+    } else if (s == "close1" || s == "close2") {
+      close(s == "close1" ? 1 : 2);
+    } else if (s.rfind("fsize=", 0) == 0) {
+      const rlim_t n = std::stoull(s.substr(6));
+      const rlimit l{n, n};
+      if (setrlimit(RLIMIT_FSIZE, &l) != 0) return 2;
+    }
+  }
+  std::vector<char*> v;
+  for (size_t i = 1; i < args.size(); ++i) v.push_back(const_cast<char*>(args[i].c_str()));
+  v.push_back(nullptr);
+  execv(v[0], v.data());
+  return 3;
+}
+
+// A console whose reader has gone (`TovrelRcv | head -1` after head ended, a closed terminal):
+// a failed console write is only a failed write. The help still ends with 0; a torn block is
+// still reported in the log, and the program ends as it would otherwise; Ctrl+C still runs the
+// whole shutdown.
+TEST(Programs, AConsoleWhoseReaderHasGoneIsOnlyAFailedWrite) {
+  std::vector<unsigned char> torn(128, 0);
+  torn[0] = 1;
+  struct Case {
+    const char* name;
+    Child::Args args;
+    std::function<void(Child::Proc&)> act;  // once the receiver has attached
+    int code;
+    const char* logHas;
+  } cases[] = {
+      {"help", {"-h"}, nullptr, 0, nullptr},
+      {"torn block",
+       {},
+       [&](Child::Proc&) { WriteMain(torn); },
+       255,
+       "TovrelRc E Check: 1 128  01"},
+      {"Ctrl+C", {}, [](Child::Proc& p) { p.Signal(SIGINT); }, 255, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = (fs::current_path() / c.name).string();
+    fs::create_directory(dir);
+    Child::Args a = {"gone", rcvExe};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    Child::Proc p = Child::Start("ExecWith", a, {.cwd = dir, .env = {}});
+    if (c.act) {
+      ASSERT_TRUE(Attached(dir + "/TovrelRcv.log")) << p.Err();
+      c.act(p);
+    }
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Signalled(), 0);
+    EXPECT_EQ(p.Code(), c.code) << p.Err();
+    EXPECT_EQ(p.Err(), "");
+    const std::vector<std::string> l = LastRun(dir + "/TovrelRcv.log");
+    if (c.logHas != nullptr) {
+      EXPECT_TRUE(Has(l, c.logHas));
+    }
+    ExpectOrderlyEnd(l);
+  }
+}
+
+// Standard descriptors closed at start-up (">&-", a service manager) are opened on /dev/null
+// before the log is: the help text and a command-line error go nowhere, never into the log,
+// whose every line keeps the log's layout.
+TEST(Programs, ClosedStandardDescriptorsNeverLeadIntoTheLog) {
+  const std::regex layout(R"([0-9]{8} [0-9]{6}\.[0-9]{3} [0-9A-F]{8} .{8} [MWEF] .*)");
+  struct Case {
+    const char* setup;
+    const char* exe;
+    const char* arg;
+    int code;
+  } cases[] = {
+      {"close1", rcvExe.c_str(), "-h", 0},
+      {"close2", rcvExe.c_str(), "-x", 255},
+      {"close1,close2", sndExe.c_str(), "-x", 255},
+      {"close1,close2", sndExe.c_str(), "-h", 0},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setup) + " " + c.exe + " " + c.arg);
+    const std::string dir = (fs::current_path() / std::to_string(k++)).string();
+    fs::create_directory(dir);
+    Child::Proc p = Child::Start("ExecWith", {c.setup, c.exe, c.arg}, {.cwd = dir, .env = {}});
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Code(), c.code);
+    const std::string log = dir + "/" + fs::path(c.exe).filename().string() + ".log";
+    const std::vector<std::string> l = Logs::Lines(log);
+    ASSERT_GE(l.size(), 3u);
+    for (size_t i = 0; i < l.size(); ++i)
+      EXPECT_TRUE(std::regex_match(l[i], layout)) << "line " << i << ": " << l[i];
+    EXPECT_EQ(Child::ReadFile(log).substr(Child::ReadFile(log).size() - 2), "\r\n");
   }
 }
 

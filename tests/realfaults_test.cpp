@@ -4,6 +4,7 @@
 // hangs, and nothing raises SIGBUS.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -110,18 +111,26 @@ struct OpenDir {
     chmod(path.c_str(), 0755);
   }
   ~OpenDir() { fs::remove_all(path); }
+  // A copy of the program that the other user can execute wherever the checkout lies (a
+  // clone in a private directory is closed to it).
+  std::string Copy(const std::string& prg) const {
+    const std::string to = path + "/" + fs::path(prg).filename().string();
+    fs::copy_file(prg, to);
+    chmod(to.c_str(), 0755);
+    return to;
+  }
 };
 
 // The programs keep their log in the current directory: one that they may not write ends them
 // at start-up with a run-time error, before they make any object.
 TEST(RealFaults, AReadOnlyCurrentDirectoryIsARunTimeErrorAtStartUp) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to run the program as another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   OpenDir d;
   const std::string cwd = d.path + "/cwd", run = d.path + "/run";
   mkdir(cwd.c_str(), 0755);  // root's: the other user may read it, not write it
   mkdir(run.c_str(), 0700);
   ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
-  for (const char* prg : {TOVREL_RCV_SHORT, TOVREL_SND_SHORT}) {
+  for (const std::string& prg : {d.Copy(TOVREL_RCV_SHORT), d.Copy(TOVREL_SND_SHORT)}) {
     SCOPED_TRACE(prg);
     const std::string log = fs::path(prg).filename().string() + ".log";
     auto p =
@@ -192,6 +201,101 @@ TEST(RealFaults, AFullSessionFileSystemFailsTheCreationNeverLater) {
     }
     for (const auto& e : fs::directory_iterator(t.path))
       EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file was left";
+  }
+}
+
+// A log that reaches the file-size limit (`ulimit -f`) fails its write with EFBIG, as a full
+// device fails with ENOSPC; SIGXFSZ does not end the program. At the first line, before the
+// log has hooked its shutdown, that is a run-time error at start-up (255); later the shutdown's
+// own lines fail too, and the second run-time error, during the halt, ends it with 9. The line
+// that did not fit is taken out whole: the log ends with a whole line and stays within the
+// limit.
+TEST(RealFaults, ALogAtTheFileSizeLimitIsARunTimeError) {
+  const std::string tooBig = "Run-time error: Log: write to \"TovrelRcv.log\" failed, error code " +
+                             std::to_string(EFBIG) + "\r\n";
+  struct Case {
+    const char* when;
+    int room;  // bytes the log may grow by
+    int code;
+    std::string err;
+  } cases[] = {{"first line", 10, 255, tooBig}, {"running", 600, 9, tooBig + tooBig}};
+  const std::string before(4096 - 2, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::string dir = Steps::Dir(c.when);
+    std::ofstream(dir + "/TovrelRcv.log") << before << "\r\n";
+    auto p = Child::Start("ExecWith", {"fsize=" + std::to_string(4096 + c.room), TOVREL_RCV_SHORT},
+                          Child::Options{dir, {}});
+    ASSERT_TRUE(p.Wait(std::chrono::seconds(10))) << "it hangs";
+    EXPECT_EQ(p.Signalled(), 0);
+    EXPECT_EQ(p.Code(), c.code);
+    EXPECT_EQ(p.Err(), c.err);
+    const std::string log = Child::ReadFile(dir + "/TovrelRcv.log");
+    EXPECT_LE(log.size(), 4096u + c.room);
+    EXPECT_EQ(log.substr(0, before.size()), before);
+    EXPECT_EQ(log.substr(log.size() - 2), "\r\n") << "a line was cut";
+  }
+}
+
+// Starts a child in a mount namespace of its own whose /proc is an empty file system, then
+// runs the steps (the arguments) there; 3 when the namespace cannot be made.
+CHILD_ROLE(NoProc) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tovrel-noproc", "/proc", "tmpfs", 0, "size=4k") != 0)
+    return 3;
+  std::vector<std::string> a = {"tovrel_tests", "--tovrel-child-role=steps"};
+  a.insert(a.end(), args.begin(), args.end());
+  std::vector<char*> v;
+  for (std::string& x : a) v.push_back(x.data());
+  Child::RunRoleIfAsked(static_cast<int>(v.size()), v.data());
+  return 4;
+}
+
+// A failure of a named object that is no refusal says on standard error, in one line, which
+// object, which system call failed and why; the error code is the call's. A session directory
+// that does not exist, and a system without /proc (a mutex records its PID namespace).
+TEST(RealFaults, EveryFailureOfAnObjectSaysWhichCallFailedAndWhy) {
+  const std::string gone = Steps::TestDir() + "/gone";
+  const std::string enoent = std::string("failed: ") + "No such file or directory (ENOENT)\r\n";
+  struct Case {
+    const char* name;
+    const char* role;
+    Child::Args steps;
+    std::vector<std::string> env;
+    std::string out, err;
+    bool root;
+  } cases[] = {
+      {"no session directory",
+       "steps",
+       {"shm", "Local\\T_Buffer", "16", "mtx", "Local\\T_Mutex"},
+       {"XDG_RUNTIME_DIR=" + gone},
+       "shm! 2\nmtx! 2\n",
+       "Os: session directory \"" + gone + "\": lstat " + enoent + "Os: session directory \"" +
+           gone + "\": lstat " + enoent,
+       false},
+      {"no /proc",
+       "NoProc",
+       {"mtx", "Local\\T_Mutex"},
+       {},
+       "mtx! 2\n",
+       "Os: object \"" + Steps::SessionDir() + "/T_Mutex\": stat of /proc/self/ns/pid " + enoent,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && geteuid() != 0) {
+      std::printf("skipped \"%s\": a mount namespace needs root\n", c.name);
+      continue;
+    }
+    auto p = Child::Start(c.role, c.steps, Child::Options{"", c.env});
+    ASSERT_TRUE(p.Wait());
+    if (p.Code() == 3) {
+      std::printf("skipped \"%s\": no mount namespace here\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(p.Out(), c.out);
+    EXPECT_EQ(p.Err(), c.err);
   }
 }
 

@@ -329,7 +329,7 @@ TEST(Tovrel, FailuresOfTheMutexCallsAreFatal) {
 
 // Another user's process cannot reach the objects of this user: it ends at its first object.
 TEST(Tovrel, AnotherUserCannotAttach) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   char tmpl[] = "/tmp/tovrel-other-user-XXXXXX";
   const std::string dir = mkdtemp(tmpl);  // its current directory, which it can write
   ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);

@@ -41,6 +41,12 @@ void LeaveCriticalSection(void* cs);
 // ---- Process ------------------------------------------------------------------------------------
 // Ends the process at once with the exit code; nothing else of the program runs.
 [[noreturn]] void ExitProcess(BYTE code);
+// Called first thing by the entry point, before anything is opened. posix: standard
+// descriptors that are closed are opened on /dev/null, so that no file of the program takes
+// their number; a write to a pipe whose reader has gone, or past the file-size limit, fails
+// like any failed write instead of ending the process with SIGPIPE or SIGXFSZ. win32: nothing
+// to do (a failed console write fails there already).
+void StartProcess();
 
 // ---- Standard handles ---------------------------------------------------------------------------
 // Handles of the file operations; InvalidFile is a value that no open file ever has.

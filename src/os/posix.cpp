@@ -56,6 +56,9 @@ int OpenatFixed(int dir, const char* path, int flags, mode_t mode) {
 int OfdLockFixed(int fd, int cmd, struct flock* l) {
   return ::fcntl(fd, cmd, l);
 }
+int FdFlagsFixed(int fd) {
+  return ::fcntl(fd, F_GETFD);
+}
 }  // namespace
 
 const Syscalls sysDefault = {
@@ -69,12 +72,21 @@ const Syscalls sysDefault = {
     .flock = ::flock,
     .unlink = ::unlink,
     .renameat2 = ::renameat2,
+    .fdFlags = FdFlagsFixed,
+    .lseek = ::lseek,
+    .ftruncate = ::ftruncate,
     .geteuid = ::geteuid,
     .getpid = ::getpid,
     .mkdir = ::mkdir,
     .openat = OpenatFixed,
     .fstatat = ::fstatat,
     .fchmod = ::fchmod,
+    .chmod = ::chmod,
+    .fchmodat = ::fchmodat,
+    .kill = ::kill,
+    .fdopendir = ::fdopendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
     .ofdLock = OfdLockFixed,
     .posix_fallocate = ::posix_fallocate,
     .unlinkat = ::unlinkat,
@@ -108,6 +120,23 @@ thread_local CARD32 lastError = 0;
 // The one place where a native error becomes the layer's last-error value.
 void SetError(int e) {
   lastError = static_cast<CARD32>(e);
+}
+
+// Says on standard error, in one line, which object of the layer failed, in which system call
+// and why, and sets the last error to e; returns -1. The modules' own texts, with the bare
+// error code, follow it unchanged:
+//   Os: object "/run/user/1000/Tovrel_Main_Buffer": posix_fallocate failed: No space left on
+//   device (ENOSPC)
+int Explain(const char* what, const char* path, const char* call, int e) {
+  const char* name = strerrorname_np(e);
+  const char* meaning = strerrordesc_np(e);
+  char s[PATH_MAX + NAME_MAX + 200];
+  const int n =
+      std::snprintf(s, sizeof s, "Os: %s \"%s\": %s failed: %s (%s)\r\n", what, path, call,
+                    meaning != nullptr ? meaning : "unknown error", name != nullptr ? name : "?");
+  if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
+  SetError(e);
+  return -1;
 }
 
 // Runs an interruptible call again for as long as it fails with EINTR: the Windows calls that
@@ -159,6 +188,26 @@ void ExitProcess(BYTE code) {
   ::_exit(code);
 }
 
+// A standard descriptor that is closed (a program started with ">&-", or by a service manager)
+// would be taken by the next file the program opens, the log, and the console output would land
+// in it. Each is opened on /dev/null first: the lowest free number is the one that is closed.
+// A write to a pipe whose reader has gone, or past the file-size limit, raises SIGPIPE or
+// SIGXFSZ, which would end the process at once; ignored, they make the write fail with EPIPE or
+// EFBIG, as a failed write fails on Windows.
+void StartProcess() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (sys.fdFlags(fd) == -1 && errno == EBADF) {
+      const int n = Retry([] { return sys.open("/dev/null", O_RDWR, 0); });
+      if (n >= 0 && n != fd) sys.close(n);  // only when fd was opened meanwhile
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sys.sigaction(SIGPIPE, &sa, nullptr);
+  sys.sigaction(SIGXFSZ, &sa, nullptr);
+}
+
 // ---- Standard handles ---------------------------------------------------------------------------
 const File InvalidFile = -1;
 
@@ -172,8 +221,21 @@ File StdErr() {
   return STDERR_FILENO;
 }
 
+// A write to a regular file that fails after part of the bytes went in (the file-size limit
+// or the device filled up in the middle) takes them out again: a line of the log is written
+// whole or not at all.
+namespace {
+void TakeBack(int fd, CARD32 written) {
+  struct stat st {};
+  if (written == 0 || sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const off_t end = sys.lseek(fd, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(written)) sys.ftruncate(fd, end - written);
+}
+}  // namespace
+
 bool WriteFile(File f, const void* p, CARD32 n) {
   const char* c = static_cast<const char*>(p);
+  CARD32 written = 0;
   while (n > 0) {
     const ssize_t w = Retry([&] { return sys.write(static_cast<int>(f), c, n); });
     // A descriptor that another program made non-blocking (a shared console pipe) would
@@ -184,11 +246,14 @@ bool WriteFile(File f, const void* p, CARD32 n) {
     }
     // A write that takes nothing would take nothing again: an error, not a loop for ever.
     if (w <= 0) {
-      SetError(w < 0 ? errno : EIO);
+      const int e = w < 0 ? errno : EIO;
+      TakeBack(static_cast<int>(f), written);
+      SetError(e);
       return false;
     }
     c += w;
     n -= static_cast<CARD32>(w);
+    written += static_cast<CARD32>(w);
   }
   return true;
 }
@@ -307,10 +372,12 @@ CARD32 WaitForSingleObject(Handle h, CARD32 ms) {
 //   3. check that the name still leads to this file, with one link; if a creator renamed a
 //      fresh file over it meanwhile, close it and start again;
 //   4. try the liveness byte exclusive, without waiting.
-//      Got it: no live process holds the object, so it is new. Build a fresh file under a
-//        temporary name beside it, reserve its pages (posix_fallocate), initialise it, take its
-//        liveness byte shared and rename it over the name, still under the old file's guard;
-//        the old file is then closed, which gives its guard back. Report "created" (0).
+//      Got it: no live process holds the object, so it is new. Remove the temporary files of
+//        creators that have ended (SweepTemporaries). Build a fresh file under a temporary name
+//        of this process beside it, take its liveness byte shared at once, reserve its pages
+//        (posix_fallocate), initialise it and rename it over the name, still under the old
+//        file's guard; the old file is then closed, which gives its guard back. Report
+//        "created" (0).
 //      Did not: the object lives. Take its liveness byte shared, give the guard back and
 //        report "opened" (183).
 // So only a process that holds the guard and has seen that nobody lives on a file may replace
@@ -330,8 +397,10 @@ namespace {
 
 // -- Session directory
 // $XDG_RUNTIME_DIR when it is set to an absolute path (the per-user runtime directory: the
-// user's own, mode 0700, on tmpfs), else /dev/shm/tovrel-<uid>, made here with mode 0700. Keyed
-// on the user, so that a sender and a receiver in two terminals of one user meet.
+// user's own, mode 0700, on tmpfs). Without it (cron, a service, "sudo -u", some remote shells)
+// /run/user/<uid> when it exists and is a safe directory of the user's own, so that such a
+// process meets the user's terminal programs; else /dev/shm/tovrel-<uid>, made here. Keyed on
+// the user, so that a sender and a receiver in two terminals of one user meet.
 
 // Explains on standard error why the session directory ("session directory") or an object file
 // in it ("object") is refused and fails with err; nothing is created, opened or changed through
@@ -345,6 +414,9 @@ int Refuse(const char* what, const char* path, const char* why, int err = EACCES
 }
 int RefuseDir(const char* dir, const char* why) {
   return Refuse("session directory", dir, why);
+}
+int DirFailed(const char* dir, const char* call, int e) {
+  return Explain("session directory", dir, call, e);
 }
 
 // Why a directory is no safe session directory for uid (null when it is one).
@@ -361,49 +433,35 @@ const char* NotOursDir(const struct stat& s, uid_t uid, char (&why)[96]) {
   return why;
 }
 
-// The session directory's descriptor, after checking that objects are safe in it: a directory,
-// not a symbolic link, owned by the effective uid, with no group or other permission bits.
-// -1 with the last error set otherwise. path receives the directory's path.
-int OpenSessionDir(char (&path)[PATH_MAX]) {
-  const uid_t uid = sys.geteuid();
-  const char* x = std::getenv("XDG_RUNTIME_DIR");
-  if (x != nullptr && x[0] == '/') {
-    if (std::strlen(x) >= sizeof path) {
-      SetError(ENAMETOOLONG);
-      return -1;
-    }
-    std::strcpy(path, x);
-  } else {
-    std::snprintf(path, sizeof path, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
-    if (sys.mkdir(path, 0700) != 0 && errno != EEXIST) {
-      SetError(errno);
-      return -1;
-    }
-  }
+// The descriptor of the directory at path, after checking that objects are safe in it: a
+// directory, not a symbolic link, owned by uid, with no group or other permission bits. One
+// that only lacks some of its owner's bits (made under a umask such as 0177) gets mode 0700:
+// the layer sets the modes it relies on itself. -1 with the last error set and a line on
+// standard error otherwise.
+int CheckedDir(const char* path, uid_t uid) {
   struct stat l {};
-  if (sys.fstatat(AT_FDCWD, path, &l, AT_SYMLINK_NOFOLLOW) != 0) {
-    SetError(errno);
-    return -1;
-  }
+  if (sys.fstatat(AT_FDCWD, path, &l, AT_SYMLINK_NOFOLLOW) != 0)
+    return DirFailed(path, "lstat", errno);
   if (S_ISLNK(l.st_mode)) return RefuseDir(path, "it is a symbolic link");
   if (!S_ISDIR(l.st_mode)) return RefuseDir(path, "it is not a directory");
   // Owner and mode are checked before the open too, so that another user's directory is never
   // opened (and its refusal says why, rather than failing the open with EACCES).
   char why[96];
   if (const char* bad = NotOursDir(l, uid, why); bad != nullptr) return RefuseDir(path, bad);
+  // Checked as a real directory of the user's own: neither another user nor a link is
+  // changed here.
+  if ((l.st_mode & 0700) != 0700 && sys.chmod(path, 0700) != 0)
+    return DirFailed(path, "chmod", errno);
   const int d = Retry([&] {
     return sys.openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   });
-  if (d < 0) {
-    SetError(errno);
-    return -1;
-  }
+  if (d < 0) return DirFailed(path, "open", errno);
   // The checks are made again on the open directory, so that what is checked is what is used.
   struct stat s {};
   if (sys.fstat(d, &s) != 0) {
-    SetError(errno);
+    const int e = errno;
     sys.close(d);
-    return -1;
+    return DirFailed(path, "fstat", e);
   }
   const char* bad = s.st_dev != l.st_dev || s.st_ino != l.st_ino
                         ? "it was replaced while it was checked"
@@ -413,6 +471,30 @@ int OpenSessionDir(char (&path)[PATH_MAX]) {
     return RefuseDir(path, bad);
   }
   return d;
+}
+
+// The session directory's descriptor (CheckedDir); path receives the directory's path.
+int OpenSessionDir(char (&path)[PATH_MAX]) {
+  const uid_t uid = sys.geteuid();
+  const char* x = std::getenv("XDG_RUNTIME_DIR");
+  if (x != nullptr && x[0] == '/') {
+    if (std::strlen(x) >= sizeof path) {
+      std::snprintf(path, sizeof path, "%.*s...", 64, x);
+      return Refuse("session directory", path, "$XDG_RUNTIME_DIR is too long", ENAMETOOLONG);
+    }
+    std::strcpy(path, x);
+    return CheckedDir(path, uid);
+  }
+  // The user's runtime directory, when it is there and safe; a missing or unsafe one is
+  // passed over without a word, as if there were none.
+  std::snprintf(path, sizeof path, "/run/user/%u", static_cast<unsigned>(uid));
+  struct stat r {};
+  if (sys.fstatat(AT_FDCWD, path, &r, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(r.st_mode) &&
+      r.st_uid == uid && (r.st_mode & 077) == 0)
+    return CheckedDir(path, uid);
+  std::snprintf(path, sizeof path, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
+  if (sys.mkdir(path, 0700) != 0 && errno != EEXIST) return DirFailed(path, "mkdir", errno);
+  return CheckedDir(path, uid);
 }
 
 // The file name of object "Local\Name", or of "Name" (Windows puts such names into the session
@@ -429,12 +511,15 @@ const CHAR* FileName(const CHAR* name) {
   if (std::strncmp(name, local, sizeof local - 1) == 0) name += sizeof local - 1;
   const size_t n = strnlen(name, NAME_MAX + 1);
   if (n > NAME_MAX) {
-    SetError(ENAMETOOLONG);
+    char cut[80];
+    std::snprintf(cut, sizeof cut, "%.*s...", 64, name);
+    Refuse("object name", cut, "it is longer than 255 characters", ENAMETOOLONG);
     return nullptr;
   }
   if (n == 0 || name[0] == '.' || std::strpbrk(name, "/\\") != nullptr ||
       std::strstr(name, "..") != nullptr) {
-    SetError(EINVAL);
+    Refuse("object name", name, "it is empty, begins with \".\" or holds \"/\", \"\\\" or \"..\"",
+           EINVAL);
     return nullptr;
   }
   return name;
@@ -485,14 +570,17 @@ int RefusalCode(const struct stat& s) {
 }
 
 std::atomic<CARD32> tmpCount{0};
+constexpr char tmpPrefix[] = ".tovrel-";
 
 // What a create-or-open has done so far, undone in reverse order when it ends; a step that
-// succeeds for good takes its descriptor out with Keep.
+// succeeds for good takes its descriptor out with Keep. path is the object file's path, for
+// the line on standard error that explains a failure.
 struct Undo {
   int dir = -1;       // the session directory
   int fd = -1;        // the file under the name, holding the guard once it is taken
   int fresh = -1;     // the fresh file of a new object
-  CHAR tmp[48] = "";  // the fresh file's temporary name, while it has one
+  CHAR tmp[48] = "";  // the fresh file's temporary name, while it has one: made by this process
+  const char* path = "";
 
   Undo() = default;
   Undo(const Undo&) = delete;
@@ -503,10 +591,8 @@ struct Undo {
     if (fd >= 0) sys.close(fd);  // gives back the guard and the liveness byte, if held
     if (dir >= 0) sys.close(dir);
   }
-  int Fail(int e) {
-    SetError(e);
-    return -1;
-  }
+  // A failed call: the line on standard error, the last error, -1.
+  int Fail(const char* call, int e) { return Explain("object", path, call, e); }
   static int Keep(int& d) {
     const int k = d;
     d = -1;
@@ -514,44 +600,105 @@ struct Undo {
   }
 };
 
+// Removes the temporary files of creators that have ended: killed while they built a new object
+// (SIGKILL, or a console signal whose halt ends the process at once), they left a file of a
+// reserved size under a name that nobody else uses. Called under the creation guard of the
+// object being created. A temporary file is "<prefix><pid>-<n>"; its creator takes the file's
+// liveness byte shared right after making it, and no other process ever locks it. So a file is
+// removed only when its liveness byte is free and no process <pid> exists: the creator has
+// ended (a pid in use again keeps the file until that process too has ended). Only regular
+// files of the user's own with one name are touched. Best effort: a failure leaves the file.
+void SweepTemporaries(int dir) {
+  const int d = Retry([&] { return sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (d < 0) return;
+  DIR* list = sys.fdopendir(d);
+  if (list == nullptr) {
+    sys.close(d);
+    return;
+  }
+  const pid_t self = sys.getpid();
+  while (const dirent* e = sys.readdir(list)) {
+    if (std::strncmp(e->d_name, tmpPrefix, sizeof tmpPrefix - 1) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name + sizeof tmpPrefix - 1, &end, 10);
+    if (pid <= 0 || pid == self || end == nullptr || *end != '-') continue;
+    if (sys.kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // it lives
+    const int t = Retry([&] {
+      return sys.openat(dir, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
+    if (t < 0) continue;
+    struct stat st {
+    }, now{};
+    char why[96];
+    if (sys.fstat(t, &st) == 0 && NotOurs(st, why) == nullptr &&
+        Lock(t, liveByte, F_WRLCK, false) == 0 &&
+        sys.fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      sys.unlinkat(dir, e->d_name, 0);
+    sys.close(t);
+  }
+  sys.closedir(list);
+}
+
 // Builds a new object in a fresh file and renames it over the name file. On entry u.fd is the
 // file under the name and holds both its guard and its liveness byte exclusive. Returns the
 // fresh file's descriptor, holding its liveness byte shared, with its status in st; -1 with
 // the last error set on failure.
-int Fresh(Undo& u, const CHAR* file, off_t size, int (*init)(int fd), struct stat& st) {
+int Fresh(Undo& u, const CHAR* file, off_t size, int (*init)(int fd, const char*& call),
+          struct stat& st) {
+  SweepTemporaries(u.dir);
   const pid_t pid = sys.getpid();
   for (int attempt = 0; u.fresh < 0; ++attempt) {
-    // Temporary names are this process's own; one taken so often is somebody's trap.
-    if (attempt == maxAttempts) return u.Fail(EEXIST);
-    std::snprintf(u.tmp, sizeof u.tmp, ".tovrel-%d-%u", static_cast<int>(pid),
+    // Temporary names are this process's own; one taken so often is somebody's trap. A name
+    // that is taken is not this process's: it is never removed.
+    if (attempt == maxAttempts) {
+      u.tmp[0] = '\0';
+      Refuse("object", u.path, "every temporary name of this process is taken", EEXIST);
+      return -1;
+    }
+    std::snprintf(u.tmp, sizeof u.tmp, "%s%d-%u", tmpPrefix, static_cast<int>(pid),
                   static_cast<unsigned>(tmpCount.fetch_add(1)));
     u.fresh = Retry([&] {
       return sys.openat(u.dir, u.tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
-    if (u.fresh < 0 && errno != EEXIST) {
+    if (u.fresh < 0) {
+      const int e = errno;
       u.tmp[0] = '\0';
-      return u.Fail(errno);
+      if (e != EEXIST) return u.Fail("open of a fresh file", e);
     }
   }
-  if (sys.fchmod(u.fresh, 0600) != 0) return u.Fail(errno);  // whatever the umask took away
+  // Liveness of the fresh file, shared, at once: from now on a sweep of another process leaves
+  // it alone, and from the rename on it is an object with one holder.
+  if (Lock(u.fresh, liveByte, F_RDLCK, false) != 0) return u.Fail("fcntl(F_OFD_SETLK)", errno);
+  if (sys.fchmod(u.fresh, 0600) != 0) return u.Fail("fchmod", errno);  // whatever the umask
   // Reserve every page now. On tmpfs, a file that is only made longer reserves nothing, and a
   // full file system would later raise SIGBUS in whoever touches a page instead of failing here.
   // It reports its error as its result, EINTR included (a large reservation may be interrupted).
   int e;
   while ((e = sys.posix_fallocate(u.fresh, 0, size)) == EINTR) {
   }
-  if (e != 0) return u.Fail(e);
+  if (e != 0) return u.Fail("posix_fallocate", e);
   if (init != nullptr) {
-    if (const int e = init(u.fresh); e != 0) return u.Fail(e);
+    const char* call = "";
+    if (const int e = init(u.fresh, call); e != 0) return u.Fail(call, e);
   }
-  // Liveness of the fresh file, shared: from the rename on it is an object with one holder.
-  if (Lock(u.fresh, liveByte, F_RDLCK, false) != 0) return u.Fail(errno);
-  if (sys.renameat2(u.dir, u.tmp, u.dir, file, 0) != 0) return u.Fail(errno);
+  if (sys.renameat2(u.dir, u.tmp, u.dir, file, 0) != 0) return u.Fail("rename", errno);
   u.tmp[0] = '\0';
-  if (sys.fstat(u.fresh, &st) != 0) return u.Fail(errno);
+  if (sys.fstat(u.fresh, &st) != 0) return u.Fail("fstat", errno);
   // The old file is no object any more. Undo closes it, which gives back its guard: whoever
   // waits for it finds the name replaced and starts again on the fresh file.
   return Undo::Keep(u.fresh);
+}
+
+// A file of the user's own under an object's name that only lacks some of its owner's bits
+// (left by a process that made it under a umask such as 0277 and ended before it became an
+// object) gets mode 0600, so that it can be opened and replaced. Nothing else is changed.
+void RepairMode(int dir, const CHAR* file) {
+  struct stat l {};
+  char why[96];
+  if (sys.fstatat(dir, file, &l, AT_SYMLINK_NOFOLLOW) == 0 && NotOurs(l, why) == nullptr &&
+      (l.st_mode & 0600) != 0600)
+    sys.fchmodat(dir, file, 0600, AT_SYMLINK_NOFOLLOW);
 }
 
 // Creates or opens the object file of name. A new object is a fresh file of size bytes, all
@@ -560,8 +707,8 @@ int Fresh(Undo& u, const CHAR* file, off_t size, int (*init)(int fd), struct sta
 // and the file's status st set; -1 with the last error set on failure, leaving nothing behind
 // but possibly an empty file under the name, which is no live object. path receives the
 // object file's path, for messages.
-int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd), bool& created, struct stat& st,
-                 char (&path)[PATH_MAX + NAME_MAX + 2]) {
+int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& call),
+                 bool& created, struct stat& st, char (&path)[PATH_MAX + NAME_MAX + 2]) {
   const CHAR* file = FileName(name);
   if (file == nullptr) return -1;
   Undo u;
@@ -569,6 +716,7 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd), bool& create
   u.dir = OpenSessionDir(dir);
   if (u.dir < 0) return -1;
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
+  u.path = path;
   char why[96];
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     if (u.fd >= 0) sys.close(Undo::Keep(u.fd));
@@ -580,22 +728,31 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd), bool& create
     u.fd = Retry([&] {
       return sys.openat(u.dir, file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     });
+    if (u.fd < 0 && errno == EACCES) {
+      RepairMode(u.dir, file);
+      u.fd = Retry([&] {
+        return sys.openat(u.dir, file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+      });
+    }
     if (u.fd < 0 && errno == ELOOP) return Refuse("object", path, "it is a symbolic link", ELOOP);
     if (u.fd < 0 && errno == EISDIR) return Refuse("object", path, "it is a directory", EISDIR);
-    if (u.fd < 0) return u.Fail(errno);
-    if (sys.fstat(u.fd, &st) != 0) return u.Fail(errno);
+    if (u.fd < 0) return u.Fail("open", errno);
+    if (sys.fstat(u.fd, &st) != 0) return u.Fail("fstat", errno);
     if (const char* bad = NotOurs(st, why); bad != nullptr)
       return Refuse("object", path, bad, RefusalCode(st));
+    // A file made just now under a umask that took owner bits away: its mode is set here, so
+    // that a process that ends before the object is built leaves nothing unusable behind.
+    if ((st.st_mode & 0600) != 0600 && sys.fchmod(u.fd, 0600) != 0) return u.Fail("fchmod", errno);
     // The creation guard: wait while another process creates or opens this object.
-    if (Lock(u.fd, guardByte, F_WRLCK, true) != 0) return u.Fail(errno);
+    if (Lock(u.fd, guardByte, F_WRLCK, true) != 0) return u.Fail("fcntl(F_OFD_SETLKW)", errno);
     // The name must still lead to this file: a creator may have renamed a fresh file over it
     // while we waited. Then the file we hold is no object any more: start again.
     struct stat n {};
     if (sys.fstatat(u.dir, file, &n, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return u.Fail(errno);
+      return u.Fail("lstat", errno);
     }
-    if (sys.fstat(u.fd, &st) != 0) return u.Fail(errno);
+    if (sys.fstat(u.fd, &st) != 0) return u.Fail("fstat", errno);
     if (n.st_dev != st.st_dev || n.st_ino != st.st_ino || st.st_nlink == 0) continue;
     // Linked elsewhere too, meanwhile: not ours alone.
     if (const char* bad = NotOurs(st, why); bad != nullptr) return Refuse("object", path, bad);
@@ -605,15 +762,16 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd), bool& create
       created = true;
       return Fresh(u, file, size, init, st);
     }
-    if (errno != EAGAIN && errno != EACCES) return u.Fail(errno);
+    if (errno != EAGAIN && errno != EACCES) return u.Fail("fcntl(F_OFD_SETLK)", errno);
     // The object lives. Hold it for the rest of our life (nobody holds the byte exclusive
     // except under the guard, which is ours), then give the guard back.
-    if (Lock(u.fd, liveByte, F_RDLCK, true) != 0) return u.Fail(errno);
-    if (Lock(u.fd, guardByte, F_UNLCK, false) != 0) return u.Fail(errno);
+    if (Lock(u.fd, liveByte, F_RDLCK, true) != 0) return u.Fail("fcntl(F_OFD_SETLKW)", errno);
+    if (Lock(u.fd, guardByte, F_UNLCK, false) != 0) return u.Fail("fcntl(F_OFD_SETLK)", errno);
     created = false;
     return Undo::Keep(u.fd);
   }
-  return u.Fail(EAGAIN);
+  Refuse("object", path, "it was replaced again and again while it was opened", EAGAIN);
+  return -1;
 }
 
 // -- Mappings
@@ -657,6 +815,7 @@ struct MutexObj {
   dev_t dev;
   ino_t ino;
   MutexFile* f;
+  const char* path;          // the file's path, for messages
   std::atomic<pid_t> owner;  // the owning thread of this process, 0 for none
   CARD32 depth;              // how often the owner holds it; touched by the owner only
 };
@@ -695,11 +854,14 @@ int InitMutex(pthread_mutex_t* m) {
 }
 
 // Prepares a fresh mutex file: the header, then the mutex, owned by nobody.
-int InitMutexFile(int fd) {
+int InitMutexFile(int fd, const char*& call) {
   std::uint64_t dev = 0, ino = 0;
+  call = "stat of /proc/self/ns/pid";
   if (const int e = PidNs(dev, ino); e != 0) return e;
+  call = "mmap";
   void* p = sys.mmap(nullptr, sizeof(MutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return errno;
+  call = "pthread_mutex_init";
   MutexFile* f = static_cast<MutexFile*>(p);
   f->magic = mutexMagic;
   f->version = mutexVersion;
@@ -741,12 +903,12 @@ MutexFile* MapMutexFile(int fd, const struct stat& st, const char* path) {
   }
   std::uint64_t dev = 0, ino = 0;
   if (const int e = PidNs(dev, ino); e != 0) {
-    SetError(e);
+    Explain("object", path, "stat of /proc/self/ns/pid", e);
     return nullptr;
   }
   void* p = sys.mmap(nullptr, sizeof(MutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
-    SetError(errno);
+    Explain("object", path, "mmap", errno);
     return nullptr;
   }
   MutexFile* f = static_cast<MutexFile*>(p);
@@ -776,7 +938,8 @@ MutexObj* Attach(int fd, const struct stat& st, const char* path) {
     sys.close(fd);
   } else if (MutexFile* f = MapMutexFile(fd, st, path); f == nullptr) {
     sys.close(fd);
-  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, {0}, 0}; o == nullptr) {
+  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, strdup(path), {0}, 0};
+             o == nullptr) {
     sys.munmap(f, sizeof(MutexFile));
     sys.close(fd);
     SetError(ENOMEM);
@@ -785,6 +948,10 @@ MutexObj* Attach(int fd, const struct stat& st, const char* path) {
   }
   pthread_mutex_unlock(&objsLock);
   return o;
+}
+
+const char* MutexPath(const MutexObj* o) {
+  return o->path != nullptr ? o->path : "?";
 }
 
 CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
@@ -796,7 +963,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     // Without the clock there is no deadline: the wait fails rather than time out at once.
     timespec t{};
     if (sys.clock_gettime(CLOCK_REALTIME, &t) != 0) {
-      SetError(errno);
+      Explain("mutex", MutexPath(o), "clock_gettime", errno);
       return waitFailed;
     }
     t.tv_sec += ms / 1000;
@@ -814,7 +981,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     // refuses every later owner for good. Should this thread too end while owning it, the next
     // waiter is told the same.
     if (const int c = sys.mutexConsistent(&o->f->m); c != 0) {
-      SetError(c);
+      Explain("mutex", MutexPath(o), "pthread_mutex_consistent", c);
       return waitFailed;
     }
     o->owner.store(Me(), std::memory_order_relaxed);
@@ -822,7 +989,8 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     return waitAbandoned;
   }
   if (e != 0) {
-    SetError(e);
+    Explain("mutex", MutexPath(o),
+            ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_timedlock", e);
     return waitFailed;
   }
   if (o->owner.load(std::memory_order_relaxed) == Me()) {
@@ -877,21 +1045,22 @@ void* MapViewOfFile(Handle mapping, CARD32 size) {
   // it at once, and so does this. The file is measured again: another process of the user may
   // have cut it since it was opened (one that cuts it after this check still can, which on
   // Windows no process can do; objects of one user trust each other).
+  const char* path = r->path != nullptr ? r->path : "?";
   struct stat st {};
   if (sys.fstat(r->fd, &st) != 0) {
-    SetError(errno);
+    Explain("object", path, "fstat", errno);
     return nullptr;
   }
   if (size > r->size || st.st_size < static_cast<off_t>(size)) {
     char why[96];
     std::snprintf(why, sizeof why, "it holds %lld bytes, fewer than a view of %u",
                   static_cast<long long>(std::min<off_t>(st.st_size, r->size)), size);
-    Refuse("object", r->path != nullptr ? r->path : "?", why, EOVERFLOW);
+    Refuse("object", path, why, EOVERFLOW);
     return nullptr;
   }
   void* a = sys.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
   if (a == MAP_FAILED) {
-    SetError(errno);
+    Explain("object", path, "mmap", errno);
     return nullptr;
   }
   return a;
@@ -938,7 +1107,10 @@ bool ReleaseMutex(Handle mutex) {
   if (const int e = sys.mutexUnlock(&o->f->m); e != 0) {
     o->owner.store(Me(), std::memory_order_relaxed);
     o->depth = d;
-    SetError(e == EPERM ? errNotOwner : e);
+    if (e == EPERM)
+      SetError(errNotOwner);
+    else
+      Explain("mutex", MutexPath(o), "pthread_mutex_unlock", e);
     return false;
   }
   return true;
@@ -1202,13 +1374,69 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
 // Windows opens the log without sharing, so that a second process cannot open it. Here the open
 // takes an exclusive flock without waiting; a second process's open finds it taken and fails
 // (EWOULDBLOCK). The kernel drops the lock when the descriptor is closed or the process ends.
+//
+// The log lives in the current directory, which may be shared with other users (mode 1777) and
+// hold anything under the log's name. Only a regular file of the user's own, with one name and
+// no group or other write bit, is written to: a link is not followed, a FIFO or device is not
+// opened (nor waited for: the open does not block), and anything else is refused with a line on
+// standard error and EACCES (ELOOP for a link, EISDIR for a directory), before a byte is written.
+// A new log is made with mode 0644 (less under a stricter umask), so that it passes that check.
 namespace {
+const char* NotOwnLog(const struct stat& s, char (&why)[96]) {
+  const uid_t uid = sys.geteuid();
+  if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(s.st_mode)) return "it is a directory";
+  if (!S_ISREG(s.st_mode)) return "it is not a regular file";
+  if (s.st_uid != uid) {
+    std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u",
+                  static_cast<unsigned>(s.st_uid), static_cast<unsigned>(uid));
+  } else if ((s.st_mode & 022) != 0) {
+    std::snprintf(why, sizeof why, "its mode %04o lets group or others write to it",
+                  static_cast<unsigned>(s.st_mode & 07777));
+  } else if (s.st_nlink > 1) {
+    std::snprintf(why, sizeof why, "it has %u names", static_cast<unsigned>(s.st_nlink));
+  } else {
+    return nullptr;
+  }
+  return why;
+}
+
+File RefuseLog(const char* name, const char* why, int err) {
+  char cwd[PATH_MAX];
+  char path[PATH_MAX + NAME_MAX + 2];
+  if (name[0] != '/' && sys.getcwd(cwd, sizeof cwd) != nullptr)
+    std::snprintf(path, sizeof path, "%s/%s", std::strcmp(cwd, "/") == 0 ? "" : cwd, name);
+  else
+    std::snprintf(path, sizeof path, "%s", name);
+  Refuse("log file", path, why, err);
+  return InvalidFile;
+}
+
 File OpenExclusive(const char* name, int flags) {
-  const int fd =
-      Retry([&] { return sys.open(name, flags | O_WRONLY | O_APPEND | O_CLOEXEC, 0666); });
+  char why[96];
+  struct stat st {};
+  // Looked at before it is opened, so that nothing but a regular file is ever opened.
+  if ((flags & O_CREAT) == 0 && sys.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode))
+    return RefuseLog(name, NotOwnLog(st, why), RefusalCode(st));
+  const int fd = Retry([&] {
+    return sys.open(
+        name, flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  });
+  if (fd < 0 && errno == ELOOP) return RefuseLog(name, "it is a symbolic link", ELOOP);
   if (fd < 0) {
     SetError(errno);
     return InvalidFile;
+  }
+  // O_NONBLOCK changes nothing for the regular file that alone is kept.
+  if (sys.fstat(fd, &st) != 0) {
+    SetError(errno);
+    sys.close(fd);
+    return InvalidFile;
+  }
+  if (const char* bad = NotOwnLog(st, why); bad != nullptr) {
+    sys.close(fd);
+    return RefuseLog(name, bad, RefusalCode(st));
   }
   if (Retry([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     SetError(errno);
@@ -1219,9 +1447,10 @@ File OpenExclusive(const char* name, int flags) {
 }
 }  // namespace
 
+// A name that exists as anything, a symbolic link that leads nowhere included.
 bool FileExists(const char* name) {
   struct stat st;
-  return sys.stat(name, &st) == 0;
+  return sys.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 File OpenFileForAppend(const char* name) {

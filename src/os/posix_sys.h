@@ -4,6 +4,7 @@
 // Variadic calls have fixed-signature wrappers.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,6 +27,10 @@ struct Syscalls {
   int (*flock)(int fd, int op);
   int (*unlink)(const char* name);
   int (*renameat2)(int olddir, const char* from, int newdir, const char* to, unsigned flags);
+  // Start-up of the process and writes that fail half-way.
+  int (*fdFlags)(int fd);  // fcntl(fd, F_GETFD)
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
   // Named objects: the session directory, the object files and their OFD locks, mappings and
   // the named mutexes (with open, close, fstat and renameat2 above).
   uid_t (*geteuid)();
@@ -34,6 +39,12 @@ struct Syscalls {
   int (*openat)(int dir, const char* path, int flags, mode_t mode);
   int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
   int (*fchmod)(int fd, mode_t mode);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*fchmodat)(int dir, const char* path, mode_t mode, int flags);
+  int (*kill)(pid_t pid, int sig);
+  DIR* (*fdopendir)(int fd);
+  dirent* (*readdir)(DIR* d);
+  int (*closedir)(DIR* d);
   int (*ofdLock)(int fd, int cmd, struct flock* l);  // fcntl(fd, F_OFD_SETLK[W], l)
   int (*posix_fallocate)(int fd, off_t offset, off_t len);
   int (*unlinkat)(int dir, const char* path, int flags);

@@ -55,6 +55,8 @@ void ExitProcess(BYTE code) {
   ::ExitProcess(code);
 }
 
+void StartProcess() {}
+
 // ---- Standard handles ---------------------------------------------------------------------------
 const File InvalidFile = reinterpret_cast<File>(INVALID_HANDLE_VALUE);
 
