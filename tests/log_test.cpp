@@ -17,6 +17,8 @@
 #include "Log.h"
 #include "Runtime.h"
 #include "child.h"
+#include "os/os.h"
+#include "os_fault.h"
 
 namespace {
 
@@ -292,12 +294,20 @@ TEST(Log, ASecondInstanceInTheSameDirectoryEndsAtStartUp) {
   EXPECT_TRUE(first.Running());
 }
 
+// Every write but one to standard error fails as on the full device.
+ssize_t OnFullDevice(int fd, const void* p, size_t n) {
+  if (fd == STDERR_FILENO) return Os::Posix::sysDefault.write(fd, p, n);
+  errno = ENOSPC;
+  return -1;
+}
+
 TEST(LogDeath, AFailedWriteIsARunTimeError) {
-  // The log's file is a name for the full device: every write fails, the first one at start-up,
-  // before the log has hooked its shutdown.
+  // The log's file is on a full device: every write fails, the first one at start-up, before
+  // the log has hooked its shutdown. (The log is a regular file of the user's own, never a
+  // link to a device: the full device comes through the system-call table.)
   EXPECT_EXIT(
       {
-        fs::create_symlink("/dev/full", "TovrelRcv.log");
+        OsFault::Sys().write = OnFullDevice;
         Log::Start();
       },
       testing::ExitedWithCode(255),

@@ -375,6 +375,7 @@ TEST(Objects, NamesThatCouldLeaveTheSessionDirectoryAreRefused) {
 // Something other than an object file of ours under an object's name is never opened, and is
 // left as it was.
 TEST(Objects, FilesThatAreNotObjectsOfOursAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   const std::string d = SessionDir();
   std::ofstream(d + "/Open") << "x";
   fs::permissions(d + "/Open", fs::perms(0644));

@@ -241,6 +241,7 @@ TEST(Tovrel, AnAbandonedMutexIsFatalForEveryNextEnter) {
 // directory is checked before anything is made in it: an unsafe one is refused with a message
 // that says why, and nothing is created.
 TEST(Tovrel, FailuresOfTheKernelObjectsAreFatal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   const std::string run = SessionDir();
   const std::string other = Steps::Dir("other");
   fs::create_directory_symlink(other, Steps::TestDir() + "/link");
