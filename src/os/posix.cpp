@@ -623,6 +623,8 @@ void SweepTemporaries(int dir) {
     const long pid = std::strtol(e->d_name + sizeof tmpPrefix - 1, &end, 10);
     if (pid <= 0 || pid == self || end == nullptr || *end != '-') continue;
     if (sys.kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // it lives
+    struct stat l {};
+    if (sys.fstatat(dir, e->d_name, &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(l.st_mode)) continue;
     const int t = Retry([&] {
       return sys.openat(dir, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     });
