@@ -210,6 +210,7 @@ TEST(RealFaults, AFullSessionFileSystemFailsTheCreationNeverLater) {
 // own lines fail too, and the second run-time error, during the halt, ends it with 9. The line
 // that did not fit is taken out whole: the log ends with a whole line and stays within the
 // limit.
+// The limit is set by the child role ExecWith (programs_test.cpp) before it runs the program.
 TEST(RealFaults, ALogAtTheFileSizeLimitIsARunTimeError) {
   const std::string tooBig = "Run-time error: Log: write to \"TovrelRcv.log\" failed, error code " +
                              std::to_string(EFBIG) + "\r\n";
