@@ -620,6 +620,12 @@ TEST(Objects, TheModesTheLayerReliesOnDoNotDependOnTheUmask) {
   const std::string user = root ? std::to_string(uid) : "-";
   const std::string fallback = "/dev/shm/tovrel-" + std::to_string(uid);
   OpenDir d;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      if (!dir.empty()) fs::remove_all(dir);
+    }
+  } cleanup{root ? fallback : ""};  // the fallback directory of the test's own user
   struct Case {
     const char* name;
     const char* umask;
@@ -683,7 +689,6 @@ TEST(Objects, TheModesTheLayerReliesOnDoNotDependOnTheUmask) {
     EXPECT_EQ(Mode(c.dir + "/T_Buffer"), 0600u);
     EXPECT_EQ(Mode(c.dir + "/T_Mutex"), 0600u);
   }
-  if (root) fs::remove_all(fallback);
 }
 
 // Started without XDG_RUNTIME_DIR (cron, a service, "sudo -u"), a process keeps its objects in
@@ -694,7 +699,16 @@ TEST(Objects, WithoutARuntimeDirectoryTheUsersRunDirectoryIsUsedWhenItIsSafe) {
   const unsigned uid = 65530;
   const std::string run = "/run/user/" + std::to_string(uid);
   const std::string fallback = "/dev/shm/tovrel-" + std::to_string(uid);
-  const bool madeRunUser = mkdir("/run/user", 0755) == 0;
+  // Whatever the test made is removed at its end, also when an assertion ends it early.
+  struct Cleanup {
+    std::string run, fallback;
+    bool madeRunUser = mkdir("/run/user", 0755) == 0;
+    ~Cleanup() {
+      fs::remove_all(run);
+      fs::remove_all(fallback);
+      if (madeRunUser) rmdir("/run/user");
+    }
+  } cleanup{run, fallback};
   struct Case {
     mode_t mode;
     std::string dir;  // where the objects must be
@@ -719,9 +733,6 @@ TEST(Objects, WithoutARuntimeDirectoryTheUsersRunDirectoryIsUsedWhenItIsSafe) {
       EXPECT_EQ(b.Out(), "shm 183\n") << "the two processes did not meet";
     }
   }
-  fs::remove_all(run);
-  fs::remove_all(fallback);
-  if (madeRunUser) rmdir("/run/user");
 }
 
 }  // namespace
