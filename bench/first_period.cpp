@@ -1,9 +1,10 @@
-// Preloaded into a program (LD_PRELOAD) to note the moment its first period begins: the first
-// read of the first timerfd the program creates that returns an expiry count. The moment, in
-// nanoseconds of CLOCK_MONOTONIC, goes to the file named by TOVREL_FIRST_PERIOD_OUT, which
-// bench/run watches. Everything else passes straight through.
+// Preloaded into a program (LD_PRELOAD) to note two moments: when the program is loaded (the
+// dynamic loader runs this library's constructor, before the program's own code) and when its
+// first period begins (the first read of the first timerfd the program creates that returns an
+// expiry count). Both, in nanoseconds of CLOCK_MONOTONIC, go as one line into the descriptor
+// named by TOVREL_FIRST_PERIOD_FD, a pipe on which bench/run waits without polling, so that the
+// harness takes no CPU from the program while it starts. Everything else passes straight through.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,28 +18,31 @@ namespace {
 
 std::atomic<int> timerFd{-1};
 std::atomic<bool> noted{false};
+long long loadedNs = 0;  // written once, before the program's code runs
 
 template <typename F>
 F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-void Note() {
+long long Now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  const char* out = std::getenv("TOVREL_FIRST_PERIOD_OUT");
-  if (out == nullptr) return;
-  char s[32];
-  const int n = std::snprintf(s, sizeof s, "%lld\n",
-                              static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec);
-  // Written under a temporary name and renamed, so that a reader never sees half a number.
-  char tmp[4096];
-  std::snprintf(tmp, sizeof tmp, "%s.tmp", out);
-  const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool ok = write(fd, s, static_cast<std::size_t>(n)) == n;
-  close(fd);
-  if (ok) rename(tmp, out);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+[[gnu::constructor]] void Loaded() {
+  loadedNs = Now();
+}
+
+void Note() {
+  const long long now = Now();
+  const char* fd = std::getenv("TOVREL_FIRST_PERIOD_FD");
+  if (fd == nullptr) return;
+  char s[64];
+  const int n = std::snprintf(s, sizeof s, "%lld %lld\n", loadedNs, now);
+  // A write of a few bytes into a pipe arrives whole; bench/run reports a line that is missing.
+  [[maybe_unused]] const ssize_t k = write(std::atoi(fd), s, static_cast<std::size_t>(n));
 }
 
 }  // namespace

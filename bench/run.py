@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import platform
+import select
 import shutil
 import signal
 import statistics
@@ -191,11 +192,11 @@ figures["period"] = periods
 # ---- CPU time of the two programs -------------------------------------------------------------------
 
 
-def start(prg, session, cwd, **extra):
+def start(prg, session, cwd, pass_fds=(), **extra):
     cmd = [os.path.join(bin_dir, prg)] if not isinstance(prg, list) else prg
     return subprocess.Popen(cmd, cwd=cwd, env=env_for(session, **extra),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, pass_fds=pass_fds)
 
 
 def stop(p):
@@ -232,42 +233,50 @@ shim = os.path.join(bench, "libbench_first_period.so")
 
 
 def first_period(prg, session, cwd):
-    """Starts prg; returns the process and the ms from just before its start to its first
-    period."""
-    out = os.path.join(cwd, os.path.basename(prg if isinstance(prg, str) else prg[0]) + ".first")
+    """Starts prg; returns the process, the ms from just before its start to its first period,
+    and the ms of that from its loading (the preloaded library's constructor, once the process
+    exists and the dynamic loader has done its work) to its first period. The preloaded library
+    writes both moments into a pipe, on which this waits blocked: polling for them would take
+    CPU from the program being measured on a machine with few cores."""
+    r, w = os.pipe()
     t = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
-    p = start(prg, session, cwd, LD_PRELOAD=shim, TOVREL_FIRST_PERIOD_OUT=out)
-    deadline = time.monotonic() + 10
-    while not os.path.exists(out):
-        if time.monotonic() > deadline or p.poll() is not None:
-            sys.exit("bench: %s did not reach its first period" % prg)
-        time.sleep(0.0002)
-    with open(out) as f:
-        return p, (int(f.read()) - t) / 1e6
+    p = start(prg, session, cwd, pass_fds=(w,), LD_PRELOAD=shim, TOVREL_FIRST_PERIOD_FD=str(w))
+    os.close(w)
+    ready, _, _ = select.select([r], [], [], 10)
+    line = os.read(r, 64).decode() if ready else ""
+    os.close(r)
+    if not line.endswith("\n"):
+        p.kill()
+        sys.exit("bench: %s did not reach its first period" % prg)
+    loaded, first = map(int, line.split())
+    return p, (first - t) / 1e6, (first - loaded) / 1e6
 
 
 say("start-up of TovrelRcv, %d runs of each" % startups)
-fresh_ms, existing_ms, bare_ms = [], [], []
+runs = {"bare_timerfd": [], "fresh": [], "objects_there": []}
+own = {k: [] for k in runs}
 bare = [os.path.join(bench, "bench_period"), "timerfd", "10"]
+
+
+def note(kind, p, ms, own_ms):
+    stop(p)
+    runs[kind].append(ms)
+    own[kind].append(own_ms)
+
+
 for _ in range(startups):
     session, work = fresh()
-    p, ms = first_period(bare, session, work)
-    stop(p)
-    bare_ms.append(ms)
+    note("bare_timerfd", *first_period(bare, session, work))
     session, work = fresh()
-    p, ms = first_period("TovrelRcv", session, work)
-    stop(p)
-    fresh_ms.append(ms)
+    note("fresh", *first_period("TovrelRcv", session, work))
     session, work = fresh()
-    s, _ = first_period("TovrelSnd", session, work)
-    p, ms = first_period("TovrelRcv", session, work)
-    stop(p)
+    s, _, _ = first_period("TovrelSnd", session, work)
+    note("objects_there", *first_period("TovrelRcv", session, work))
     stop(s)
-    existing_ms.append(ms)
-figures["startup_ms"] = {"bare_timerfd": statistics.median(bare_ms), "bare_timerfd_runs": bare_ms,
-                         "fresh": statistics.median(fresh_ms),
-                         "objects_there": statistics.median(existing_ms),
-                         "fresh_runs": fresh_ms, "objects_there_runs": existing_ms}
+figures["startup_ms"] = {k: statistics.median(v) for k, v in runs.items()}
+figures["startup_ms"].update({k + "_runs": v for k, v in runs.items()})
+figures["startup_own_ms"] = {k: statistics.median(v) for k, v in own.items()}
+figures["startup_own_ms"].update({k + "_runs": v for k, v in own.items()})
 
 shutil.rmtree(scratch, ignore_errors=True)
 shutil.rmtree(session_root, ignore_errors=True)
@@ -366,13 +375,17 @@ row("torn blocks seen by TovrelRcv, %d s" % period_s, c["torn_lines"], "blocks",
 row("Log.Write of a typical line", b["LogWrite"], "ns",
     "fstat + write %s ns" % fmt(b["FstatWrite"]), None, b["LogWrite"] / b["FstatWrite"], "<= 1.5")
 row("write alone of the same line", b["WriteOnly"], "ns", "", None, None, "")
-st = figures["startup_ms"]
+st, so = figures["startup_ms"], figures["startup_own_ms"]
 row("TovrelRcv start to first period, fresh namespace (median of %d)" % startups, st["fresh"],
     "ms", "bare timerfd program %s ms" % fmt(st["bare_timerfd"]), None,
     st["fresh"] / st["bare_timerfd"], "")
 row("TovrelRcv start to first period, objects there (median of %d)" % startups,
     st["objects_there"], "ms", "fresh %s ms" % fmt(st["fresh"]), None,
     st["objects_there"] / st["fresh"], "")
+row("TovrelRcv loaded to first period, fresh namespace", so["fresh"], "ms",
+    "bare timerfd program %s ms" % fmt(so["bare_timerfd"]), None, None, "")
+row("TovrelRcv loaded to first period, objects there", so["objects_there"], "ms",
+    "fresh %s ms" % fmt(so["fresh"]), None, so["objects_there"] / so["fresh"], "")
 
 lines = ["| Figure | Value | Unit | Compared with | Ratio | Goal |",
          "| --- | ---: | --- | --- | ---: | --- |"]

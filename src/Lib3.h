@@ -1,6 +1,7 @@
 // Lib3: the return code and the termination chain. Every end of a program is a halt; the halt
 // runs the chain from its newest link, each link calls the next older one (its oldTerm), and
-// the oldest link, Lib3.Halt, ends the process with the return code.
+// the oldest link, Lib3.Halt, ends the process with the return code. Runtime.h says which exit
+// code each way of halting gives, and which caller uses which.
 #pragma once
 
 #include "Runtime.h"

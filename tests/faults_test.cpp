@@ -95,7 +95,7 @@ FAULT_ENTRY(getcwd, char*, nullptr, (char* b, size_t n), (b, n))
   }
 FAULT_NUMBER(posix_fallocate, (int fd, off_t o, off_t n), (fd, o, n))
 FAULT_NUMBER(mutexLock, (pthread_mutex_t * m), (m))
-FAULT_NUMBER(mutexTimedLock, (pthread_mutex_t * m, const timespec* t), (m, t))
+FAULT_NUMBER(mutexClockLock, (pthread_mutex_t * m, clockid_t c, const timespec* t), (m, c, t))
 #undef FAULT_NUMBER
 
 // A write that takes nothing (and would again, for ever; the fault gives up after 1000).
@@ -132,7 +132,7 @@ const std::map<std::string, Install> entries = {
     E(getcwd),
     E(posix_fallocate),
     E(mutexLock),
-    E(mutexTimedLock),
+    E(mutexClockLock),
 #undef E
     {"write0", [](Os::Posix::Syscalls& s) { s.write = WritesNothing; }},
 };
@@ -240,7 +240,7 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
       {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
       {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
       {"mutexLock", EAGAIN, 0, "mutex"},
-      {"mutexTimedLock", EINVAL, 0, "mutex 50 ms"},
+      {"mutexClockLock", EINVAL, 0, "mutex 50 ms"},
       {"clock_gettime", EINVAL, 0, "mutex 50 ms"},
       // The waitable timer.
       {"timerfd_create", EMFILE, 0, "timer"},

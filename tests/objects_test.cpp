@@ -1,6 +1,7 @@
 // The named objects of the platform layer: file mappings and mutexes, created by whoever asks
 // first and opened by everyone later, alive while some process holds them. The other processes
 // are real ones (the "steps" child role); each test has a session directory of its own.
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -314,6 +315,66 @@ TEST(Objects, TwoHandlesInOneProcessAreOneMutex) {
   EXPECT_TRUE(Os::ReleaseMutex(b));
   EXPECT_TRUE(Os::ReleaseMutex(a));
   EXPECT_FALSE(Os::ReleaseMutex(a));
+}
+
+// A wait with a time limit ends at a deadline on the monotonic clock, so that setting the
+// system clock neither stretches nor cuts it: the deadline is the monotonic time read at the
+// call plus the limit, and the lock is told to measure it on that clock. The clock reads a
+// fixed time just short of a whole second, so that every limit carries into the seconds.
+struct ClockLockSeen {
+  int reads = 0, locks = 0;
+  clockid_t read = -1, lock = -1;
+  timespec deadline{};
+} seen;
+
+int FixedClock(clockid_t c, timespec* ts) {
+  ++seen.reads;
+  seen.read = c;
+  *ts = {1000, 999500000};
+  return 0;
+}
+
+int TimesOut(pthread_mutex_t*, clockid_t c, const timespec* t) {
+  ++seen.locks;
+  seen.lock = c;
+  seen.deadline = *t;
+  return ETIMEDOUT;
+}
+
+TEST(Objects, AWaitWithATimeLimitEndsAtAMonotonicDeadline) {
+  Os::Handle m = Os::CreateMutexA("Local\\T_Mutex");
+  ASSERT_NE(m, nullptr);
+  const struct {
+    CARD32 ms;
+    time_t sec;
+    long nsec;
+  } cases[] = {
+      {0, 1000, 999500000},
+      {1, 1001, 500000},
+      {50, 1001, 49500000},
+      {1500, 1002, 499500000},
+      {Os::infinite - 1, 1000 + 4294967 + 1, 293500000},  // the longest limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    seen = {};
+    CARD32 got = 0;
+    {
+      OsFault::Guard g;
+      OsFault::Sys().clock_gettime = FixedClock;
+      OsFault::Sys().mutexClockLock = TimesOut;
+      got = Os::WaitForSingleObject(m, c.ms);
+    }
+    EXPECT_EQ(got, Os::waitTimeout);
+    EXPECT_EQ(seen.reads, 1);
+    EXPECT_EQ(seen.read, CLOCK_MONOTONIC);
+    ASSERT_EQ(seen.locks, 1);
+    EXPECT_EQ(seen.lock, CLOCK_MONOTONIC);
+    EXPECT_EQ(seen.deadline.tv_sec, c.sec);
+    EXPECT_EQ(seen.deadline.tv_nsec, c.nsec);
+  }
+  EXPECT_EQ(Os::WaitForSingleObject(m, 0), Os::waitObject0) << "the mutex stayed free";
+  EXPECT_TRUE(Os::ReleaseMutex(m));
 }
 
 // The mutex file's header is checked on every open: a file of another layout, bitness or PID

@@ -39,6 +39,17 @@
 #include "os.h"
 #include "posix_sys.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TOVREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVREL_TSAN 1
+#endif
+#endif
+#ifdef TOVREL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Os {
 
 // ---- System-call table --------------------------------------------------------------------------
@@ -58,6 +69,21 @@ int OfdLockFixed(int fd, int cmd, struct flock* l) {
 }
 int FdFlagsFixed(int fd) {
   return ::fcntl(fd, F_GETFD);
+}
+// ThreadSanitizer's run-time (GCC 12, clang 14) watches pthread_mutex_timedlock but not
+// pthread_mutex_clocklock: in a build under it the call is announced as a try of the lock, so
+// that a mutex owned through it is not taken for free by the checker.
+int MutexClockLockAnnounced(pthread_mutex_t* m, clockid_t clk, const timespec* deadline) {
+#ifdef TOVREL_TSAN
+  __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+  const int e = ::pthread_mutex_clocklock(m, clk, deadline);
+  const bool owned = e == 0 || e == EOWNERDEAD;
+  __tsan_mutex_post_lock(
+      m, owned ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+  return e;
+#else
+  return ::pthread_mutex_clocklock(m, clk, deadline);
+#endif
 }
 }  // namespace
 
@@ -93,7 +119,7 @@ const Syscalls sysDefault = {
     .mmap = ::mmap,
     .munmap = ::munmap,
     .mutexLock = ::pthread_mutex_lock,
-    .mutexTimedLock = ::pthread_mutex_timedlock,
+    .mutexClockLock = MutexClockLockAnnounced,
     .mutexUnlock = ::pthread_mutex_unlock,
     .mutexConsistent = ::pthread_mutex_consistent,
     .timerfd_create = ::timerfd_create,
@@ -391,8 +417,7 @@ CARD32 WaitForSingleObject(Handle h, CARD32 ms) {
 //   - mappings and mutexes share one directory: a mapping opened on a mutex's name opens the
 //     mutex's file as plain bytes (Windows fails with ERROR_INVALID_HANDLE), while a mutex
 //     opened on a mapping's name fails with EPROTO;
-//   - a mutex cannot be shared with a process of another bitness or PID namespace (EPROTO);
-//   - a wait with a time limit measures it against CLOCK_REALTIME.
+//   - a mutex cannot be shared with a process of another bitness or PID namespace (EPROTO).
 namespace {
 
 // -- Session directory
@@ -962,9 +987,11 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   if (ms == infinite) {
     e = sys.mutexLock(&o->f->m);
   } else {
-    // Without the clock there is no deadline: the wait fails rather than time out at once.
+    // The deadline is on the monotonic clock, so that setting the system clock neither
+    // stretches nor cuts the wait. Without the clock there is no deadline: the wait fails
+    // rather than time out at once.
     timespec t{};
-    if (sys.clock_gettime(CLOCK_REALTIME, &t) != 0) {
+    if (sys.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
       Explain("mutex", MutexPath(o), "clock_gettime", errno);
       return waitFailed;
     }
@@ -974,7 +1001,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
       t.tv_sec += 1;
       t.tv_nsec -= 1000000000L;
     }
-    e = sys.mutexTimedLock(&o->f->m, &t);
+    e = sys.mutexClockLock(&o->f->m, CLOCK_MONOTONIC, &t);
   }
   if (e == ETIMEDOUT) return waitTimeout;
   if (e == EOWNERDEAD) {
@@ -992,7 +1019,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   }
   if (e != 0) {
     Explain("mutex", MutexPath(o),
-            ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_timedlock", e);
+            ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_clocklock", e);
     return waitFailed;
   }
   if (o->owner.load(std::memory_order_relaxed) == Me()) {

@@ -51,7 +51,7 @@ struct Syscalls {
   void* (*mmap)(void* a, size_t n, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* a, size_t n);
   int (*mutexLock)(pthread_mutex_t* m);
-  int (*mutexTimedLock)(pthread_mutex_t* m, const timespec* deadline);
+  int (*mutexClockLock)(pthread_mutex_t* m, clockid_t clk, const timespec* deadline);
   int (*mutexUnlock)(pthread_mutex_t* m);
   int (*mutexConsistent)(pthread_mutex_t* m);
   // Waitable timer.

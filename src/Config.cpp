@@ -1,8 +1,6 @@
-// The body of each program's Config module: included once by rcv/src/Config.cpp and once by
-// snd/src/Config.cpp, each of which first defines the end of its program's one-line description
-// as Config::info. The program's name comes from its Cfg.
-#pragma once
-
+// Config: the configuration record, its defaults, the options, the help text and the dump.
+// Compiled once per program, against that program's Cfg, which gives its name and the end of
+// its one-line description.
 #include "Config.h"
 
 #include "Args.h"
@@ -35,7 +33,7 @@ void WrInfo(SO::TBuffer& b) {
   SO::WrCard(b, Version::num, 0);
   SO::WrStr(b, " (");
   SO::WrStr(b, Version::date);
-  SO::WrStr(b, info);
+  SO::WrStr(b, Cfg::prgInfo);
 }
 
 // Copies a text into a field of the record, cut at the field's capacity.
