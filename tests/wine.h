@@ -48,48 +48,55 @@ inline const std::vector<WinBuild>& WinBuilds() {
 }
 
 // A Windows program of build b under its Wine, in the directory dir (empty: the test's current
-// directory), with args. Runs in the prefix of the running WineTest.
+// directory), with args. Runs in the prefix of the running test (WineTest, MakeWinePrefix).
 inline Child::Proc Win(const WinBuild& b, const std::string& exe, Child::Args args = {},
                        const std::string& dir = "") {
   args.insert(args.begin(), exe);
   return Child::Exec(b.wine, args, {.cwd = dir, .env = {}});
 }
 
+// Makes the copy of b's initialised prefix for the running test and points WINEPREFIX at it
+// (failures are the test's): in made, its path.
+inline void MakeWinePrefix(const WinBuild& b, std::filesystem::path& made) {
+  namespace fs = std::filesystem;
+  const fs::path shared = b.prefix;
+  ASSERT_TRUE(fs::exists(shared / "system.reg"))
+      << "no Wine prefix at " << shared << ": ctest initialises it (tests wine_prefix_*)";
+  const fs::path parent = shared.string() + ".tests";
+  fs::create_directories(parent);
+  std::string tmpl = (parent / "XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  made = tmpl;
+  // The folders are linked file by file; the files at the top (the registry, the server's
+  // notes) are copied, as Wine rewrites them. Symbolic links stay links: dosdevices/z: leads
+  // to the root of the file system.
+  for (const auto& e : fs::directory_iterator(shared)) {
+    const fs::path to = made / e.path().filename();
+    if (e.is_directory() && !e.is_symlink())
+      fs::copy(e.path(), to,
+               fs::copy_options::recursive | fs::copy_options::create_hard_links |
+                   fs::copy_options::copy_symlinks);
+    else
+      fs::copy(e.path(), to, fs::copy_options::copy_symlinks);
+  }
+  setenv("WINEPREFIX", made.c_str(), 1);
+  setenv("WINEDEBUG", "-all", 1);
+}
+
+// Kills the wineserver of the prefix made, with every process still running in it, and
+// removes the prefix.
+inline void EndWinePrefix(const WinBuild& b, const std::filesystem::path& made) {
+  if (made.empty()) return;
+  Child::Proc k = Child::Exec(b.server, {"-k"});
+  k.Wait();
+  std::error_code ec;
+  std::filesystem::remove_all(made, ec);
+}
+
 class WineTest : public testing::TestWithParam<WinBuild> {
  protected:
-  void SetUp() override {
-    namespace fs = std::filesystem;
-    const fs::path shared = GetParam().prefix;
-    ASSERT_TRUE(fs::exists(shared / "system.reg"))
-        << "no Wine prefix at " << shared << ": ctest initialises it (tests wine_prefix_*)";
-    const fs::path parent = shared.string() + ".tests";
-    fs::create_directories(parent);
-    std::string tmpl = (parent / "XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    prefix_ = tmpl;
-    // The folders are linked file by file; the files at the top (the registry, the server's
-    // notes) are copied, as Wine rewrites them. Symbolic links stay links: dosdevices/z: leads
-    // to the root of the file system.
-    for (const auto& e : fs::directory_iterator(shared)) {
-      const fs::path to = prefix_ / e.path().filename();
-      if (e.is_directory() && !e.is_symlink())
-        fs::copy(e.path(), to,
-                 fs::copy_options::recursive | fs::copy_options::create_hard_links |
-                     fs::copy_options::copy_symlinks);
-      else
-        fs::copy(e.path(), to, fs::copy_options::copy_symlinks);
-    }
-    setenv("WINEPREFIX", prefix_.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-  }
-
-  void TearDown() override {
-    if (prefix_.empty()) return;
-    Child::Proc k = Child::Exec(GetParam().server, {"-k"});
-    k.Wait();
-    std::error_code ec;
-    std::filesystem::remove_all(prefix_, ec);
-  }
+  void SetUp() override { MakeWinePrefix(GetParam(), prefix_); }
+  void TearDown() override { EndWinePrefix(GetParam(), prefix_); }
 
   // The program of that name in the build's bin directory ("TovrelRcv.exe", "probe/...").
   std::string Exe(const std::string& name) const { return GetParam().bin + "/" + name; }

@@ -1,6 +1,7 @@
 // The Windows builds on the Windows API, under Wine (wine.h): every test runs once for the
 // x86-64 build under wine64 and once for the i686 build under 32-bit Wine, with the programs
-// and the helper program win_probe.exe (win_probe.cpp) of that build. Where the behaviour is the
+// and the step runner steps.exe (steps.h) of that build. The platform layer's own contract is
+// tested in contract_test.cpp. Where the behaviour is the
 // same on both platforms, the Linux build runs beside it and the two outputs are compared.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 #include "child.h"
 #include "logs.h"
+#include "steps.h"
 #include "wine.h"
 
 namespace {
@@ -37,7 +39,7 @@ constexpr std::uint64_t markLen = 82;        // the start marker line, with its 
 class Wine : public WineTest {
  protected:
   const std::string rcvWin = Exe("TovrelRcv.exe"), sndWin = Exe("TovrelSnd.exe");
-  const std::string probe = Exe("probe/win_probe.exe");
+  const std::string probe = Exe("probe/steps.exe");
 };
 TOVREL_WINE_BUILDS(Wine);
 
@@ -119,33 +121,6 @@ TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
 
 // ---- The platform layer -------------------------------------------------------------------------
 
-TEST_P(Wine, FirstCreatesWithCode0LaterOpensWith183AndBothSeeTheSameBytes) {
-  Child::Proc a = Win(probe, {"shm", "Local\\T_Buffer", "64", "view", "64", "poke", "0xA5", "3",
-                              "mtx", "Local\\T_Mutex", "hold", "go"});
-  ASSERT_TRUE(a.WaitForOut("hold go\n")) << a.Out();
-  Child::Proc b = Win(
-      probe, {"shm", "Local\\T_Buffer", "64", "view", "64", "peek", "4", "mtx", "Local\\T_Mutex"});
-  ASSERT_TRUE(b.Wait());
-  { std::ofstream go("go"); }
-  ASSERT_TRUE(a.Wait());
-  EXPECT_EQ(a.Out(), "shm 0\nview\npoke\nmtx 0\nhold go\n");
-  EXPECT_EQ(b.Out(), "shm 183\nview\npeek A5A5A500\nmtx 183\n");
-}
-
-// Abandonment reaches another process only while the mutex lives on: a third process holds it.
-TEST_P(Wine, AnOwnerThatEndsAbandonsTheMutexForTheNextWaiter) {
-  Child::Proc holder = Win(probe, {"mtx", "Local\\T_Mutex", "hold", "go"});
-  ASSERT_TRUE(holder.WaitForOut("hold go\n"));
-  Child::Proc owner = Win(probe, {"mtx", "Local\\T_Mutex", "wait", "wait", "exit"});
-  ASSERT_TRUE(owner.Wait());
-  EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\nwait 0\n");
-  Child::Proc next = Win(probe, {"mtx", "Local\\T_Mutex", "wait", "wait", "rel", "rel", "rel"});
-  ASSERT_TRUE(next.Wait());
-  EXPECT_EQ(next.Out(), "mtx 183\nwait 128\nwait 0\nrel\nrel\nrel! 288\n");
-  { std::ofstream go("go"); }
-  ASSERT_TRUE(holder.Wait());
-}
-
 // Ctrl+C, as the system sends it to the console group, reaches the console handler of ConSigs,
 // which halts the program.
 TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
@@ -178,7 +153,7 @@ TEST_P(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   rcv.Signal(SIGINT);
   ASSERT_TRUE(snd.Wait());
   ASSERT_TRUE(rcv.Wait());
-  { std::ofstream go("p/go"); }
+  Steps::Go("go");
   ASSERT_TRUE(owner.Wait());
   for (Child::Proc* p : {&rcv, &snd}) {
     EXPECT_EQ(p->Code(), 255);
