@@ -10,11 +10,10 @@
 // and to the logon session on Windows (the tests run in one session of one user); a mutex is
 // not shared between a 32-bit and a 64-bit process on Linux (the tests build one bitness;
 // objects_test.cpp pins the refusal through the mutex file's header); a mapping's file can be
-// cut shorter under a view on Linux (no process can do that on Windows); a mutex wait with a
-// time limit, and an absolute due time, are measured against the system clock on Linux (the
-// tests do not set the clock). Checks of the Linux layer's files, user, fault injection and
-// system-call failures are in objects_test.cpp, hostile_test.cpp, faults_test.cpp and
-// waitable_timer_test.cpp.
+// cut shorter under a view on Linux (no process can do that on Windows); an absolute due time
+// becomes a relative one on Linux when the timer is armed (the tests do not set the clock). Checks
+// of the Linux layer's files, user, fault injection and system-call failures are in
+// objects_test.cpp, hostile_test.cpp, faults_test.cpp and waitable_timer_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -232,9 +231,10 @@ const Case cases[] = {
     {"ArmingAgainResetsTheSignalledState",
      {{Start, 'a', "timer arm -10000 0 sleep 20 arm -100000000 0 try"},
       {Ends, 'a', "timer|arm|sleep|arm|try 258|"}},
-     "Wine 8 leaves a signalled timer signalled when it is armed again (try 0), where the Windows "
-     "kernel sets a timer not-signalled when it sets it; the programs arm their timer once, "
-     "before anything waits on it, so neither is relied on, and Wine's reading is not pinned"},
+     "Wine 8 leaves a signalled timer signalled when it is armed again (try 0); the Linux layer "
+     "resets it, as setting a timer does in the Windows kernel. The programs arm their timer "
+     "once, before anything waits on it, so neither is relied on, and Wine's reading is not "
+     "pinned as Windows'"},
     // 0 and above is an absolute time; 0 (the start of 1601) is long past and expires at once.
     {"AnAbsoluteDueTimeInThePastExpiresAtOnce",
      {{Start, 'a', "timer arm 0 0 waitms 5000"}, {Ends, 'a', "timer|arm|waitms 0|"}}},

@@ -93,29 +93,75 @@ void RunUntilCtrlC(Child::Proc p, const std::string& log) {
 
 // ---- The build ----------------------------------------------------------------------------------
 
-// Linked statically against the C and C++ run-time libraries: the programs import from the
-// system's own libraries only, which every Windows installation has.
-TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
+// What objdump tells of a Windows program: its file format and the DLLs it imports (lower case,
+// sorted).
+struct PeInfo {
+  std::string format;
+  std::vector<std::string> dlls;
+};
+PeInfo Pe(const std::string& exe) {
+  Child::Proc p = Child::Exec(TOVREL_OBJDUMP, {"-p", exe});
+  PeInfo r;
+  if (!p.Wait() || p.Code() != 0) return r;
+  const std::string out = p.Out();
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("file format (\\S+)"))) r.format = m[1];
   const std::regex dll(R"(DLL Name: (\S+))");
+  for (std::sregex_iterator i(out.begin(), out.end(), dll), end; i != end; ++i) {
+    std::string n = (*i)[1];
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    r.dlls.push_back(n);
+  }
+  std::sort(r.dlls.begin(), r.dlls.end());
+  return r;
+}
+
+// The file format of each build's programs.
+std::string Format(const WinBuild& b) {
+  return b.name == "x86" ? "pei-i386" : "pei-x86-64";
+}
+
+// Linked statically against the C and C++ run-time libraries: the programs import from the
+// system's own libraries only, which every Windows installation has; each build is made for
+// its own machine.
+TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
   for (const std::string& exe : {rcvWin, sndWin}) {
-    Child::Proc p = Child::Exec(TOVREL_OBJDUMP, {"-p", exe});
-    ASSERT_TRUE(p.Wait());
-    ASSERT_EQ(p.Code(), 0) << p.Err();
-    const std::string out = p.Out();
-    // each build made for its own machine
-    EXPECT_NE(
-        out.find(GetParam().name == "x86" ? "file format pei-i386" : "file format pei-x86-64"),
-        std::string::npos)
-        << out.substr(0, 200);
-    std::vector<std::string> names;
-    for (std::sregex_iterator i(out.begin(), out.end(), dll), end; i != end; ++i) {
-      std::string n = (*i)[1];
-      std::transform(n.begin(), n.end(), n.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "winmm.dll"})) << exe;
+    SCOPED_TRACE(exe);
+    const PeInfo pe = Pe(exe);
+    EXPECT_EQ(pe.format, Format(GetParam()));
+    EXPECT_EQ(pe.dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "winmm.dll"}));
+  }
+}
+
+// The zip of the build (scripts/package-windows), unpacked into a fresh folder as a user does:
+// one folder with the two programs and the README, the programs made for the build's machine,
+// and each starts there under the build's Wine and gives the same help text as on Linux.
+TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
+  const std::string name = "Tovrel-windows-" + GetParam().name;
+  const std::string zip = (fs::path(GetParam().bin).parent_path() / (name + ".zip")).string();
+  ASSERT_TRUE(fs::exists(zip)) << zip << " is missing: scripts/package-windows makes it";
+  const std::string d = Dir("unpacked");
+  Child::Proc x = Child::Exec(TOVREL_CMAKE, {"-E", "tar", "xf", zip}, {.cwd = d, .env = {}});
+  ASSERT_TRUE(x.Wait());
+  ASSERT_EQ(x.Code(), 0) << x.Err();
+  // One folder, with the programs and the README in it.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(d)) top.push_back(e.path().filename());
+  EXPECT_EQ(top, std::vector<std::string>{name});
+  for (const char* f : {"README.txt", "TovrelRcv.exe", "TovrelSnd.exe"})
+    EXPECT_TRUE(fs::is_regular_file(d + "/" + name + "/" + f)) << f;
+  for (const auto& [exe, linux] :
+       {std::pair{"TovrelRcv.exe", rcvLinux}, std::pair{"TovrelSnd.exe", sndLinux}}) {
+    SCOPED_TRACE(exe);
+    const std::string shipped = d + "/" + name + "/" + exe;
+    EXPECT_EQ(Pe(shipped).format, Format(GetParam()));
+    Child::Proc w = Win(shipped, {"-h"}, Dir(std::string("w") + exe));
+    Child::Proc l = Child::Exec(linux, {"-h"}, {.cwd = Dir(std::string("l") + exe), .env = {}});
+    ASSERT_TRUE(w.Wait());
+    ASSERT_TRUE(l.Wait());
+    EXPECT_EQ(w.Code(), 0) << w.Err();
+    EXPECT_NE(l.Out(), "");
+    EXPECT_EQ(w.Out(), l.Out());
   }
 }
 
@@ -257,6 +303,33 @@ TEST_P(Wine, TheHelpTextIsTheSameAsOnLinux) {
     EXPECT_NE(l.Out(), "");
     EXPECT_EQ(w.Out(), l.Out());
     EXPECT_EQ(w.Err(), l.Err());
+  }
+}
+
+// Every kind of command-line error, in the same words on both platforms: the argument is cut by
+// Windows' rules from the command line that Wine builds, and by the shell's rules on Linux. (An
+// empty argument differs by design: see the README.)
+TEST_P(Wine, CommandLineErrorsAreTheSameAsOnLinux) {
+  const std::vector<Child::Args> cases = {
+      {"-x"},          {"/x"},
+      {"foo"},         {"-"},
+      {"-a"},          {"-a", "1.2.3.4 "},
+      {"-p"},          {"-p", "8o"},
+      {"-p", "65536"}, {"-" + std::string(200, 'x')},
+  };
+  for (const auto& [win, linux] : {std::pair{rcvWin, rcvLinux}, std::pair{sndWin, sndLinux}}) {
+    for (const Child::Args& args : cases) {
+      SCOPED_TRACE(win + " " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
+      Child::Proc w = Win(win, args, Dir("w"));
+      Child::Proc l = Child::Exec(linux, args, {.cwd = Dir("l"), .env = {}});
+      ASSERT_TRUE(w.Wait());
+      ASSERT_TRUE(l.Wait());
+      EXPECT_EQ(l.Code(), 255);
+      EXPECT_EQ(w.Code(), l.Code());
+      EXPECT_NE(l.Err(), "");
+      EXPECT_EQ(w.Err(), l.Err());
+      EXPECT_EQ(w.Out(), l.Out());
+    }
   }
 }
 
