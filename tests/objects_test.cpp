@@ -1,6 +1,9 @@
-// The named objects of the platform layer: file mappings and mutexes, created by whoever asks
-// first and opened by everyone later, alive while some process holds them. The other processes
-// are real ones (the "steps" child role); each test has a session directory of its own.
+// The named objects of the Linux platform layer: file mappings and mutexes, created by whoever
+// asks first and opened by everyone later, alive while some process holds them. What every layer
+// promises is tested in the contract table (contract_test.cpp); here, what is the Linux layer's
+// own: its files, the racing creators, failures, the mutex file's header and the namespace. The
+// other processes are real ones (the "steps" child role); each test has a session directory of
+// its own.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -36,60 +39,21 @@ std::vector<std::string> Files(const std::string& dir = SessionDir()) {
   return v;
 }
 
-std::string Hex(const BYTE* p, size_t n) {
-  std::string s;
-  char h[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(h, sizeof h, "%02X", p[i]);
-    s += h;
-  }
-  return s;
-}
-
-std::string Rep(const std::string& s, int n) {
-  std::string r;
-  while (n-- > 0) r += s;
-  return r;
-}
-
 // ---- Created, opened, shared --------------------------------------------------------------------
 
-TEST(Objects, FirstCreatesWithCode0LaterOpensWith183) {
+// Created and opened, shared, alive while held: the contract table (contract_test.cpp). Here, what
+// the objects are on Linux: "Local\" names are files of the session directory; a mapping's holds
+// its bare bytes, as many as its creator asked for, whatever a later opener asks.
+TEST(Objects, TheObjectsAreFilesOfTheSessionDirectory) {
   ASSERT_NE(Os::CreateFileMappingA("Local\\T_Buffer", 64), nullptr);
   EXPECT_EQ(Os::GetLastError(), 0u);
   ASSERT_NE(Os::CreateMutexA("Local\\T_Mutex"), nullptr);
   EXPECT_EQ(Os::GetLastError(), 0u);
-  // A second open in the same process, and opens in another process, find the same objects.
-  ASSERT_NE(Os::CreateFileMappingA("Local\\T_Buffer", 64), nullptr);
-  EXPECT_EQ(Os::GetLastError(), Os::errAlreadyExists);
-  ASSERT_NE(Os::CreateMutexA("Local\\T_Mutex"), nullptr);
-  EXPECT_EQ(Os::GetLastError(), Os::errAlreadyExists);
-  auto c = Steps::Run({"shm", "Local\\T_Buffer", "64", "mtx", "Local\\T_Mutex"});
+  auto c = Steps::Run({"shm", "Local\\T_Buffer", "4096", "view", "64", "mtx", "Local\\T_Mutex"});
   ASSERT_TRUE(c.Wait());
-  EXPECT_EQ(c.Out(), "shm 183\nmtx 183\n");
-  // "Local\" names are files of the session directory; a mapping's holds its bare bytes.
+  EXPECT_EQ(c.Out(), "shm 183\nview\nmtx 183\n");
   EXPECT_EQ(Files(), (std::vector<std::string>{"T_Buffer", "T_Mutex"}));
   EXPECT_EQ(fs::file_size(SessionDir() + "/T_Buffer"), 64u);
-}
-
-TEST(Objects, BothProcessesSeeTheSameBytesStartingAtZero) {
-  Os::Handle m = Os::CreateFileMappingA("Local\\T_Buffer", 4096);
-  ASSERT_NE(m, nullptr);
-  BYTE* a = static_cast<BYTE*>(Os::MapViewOfFile(m, 4096));
-  ASSERT_NE(a, nullptr);
-  const std::vector<BYTE> zero(4096, 0);
-  EXPECT_EQ(std::memcmp(a, zero.data(), 4096), 0);
-  std::memset(a, 0xA5, 8);
-  a[4095] = 0x3C;
-  auto c = Steps::Run({"shm", "Local\\T_Buffer", "4096", "view", "4096", "peek", "9", "poke",
-                       "0x5A", "4", "hold", "end"});
-  ASSERT_TRUE(c.WaitForOut("hold end\n"));
-  EXPECT_EQ(c.Out(), "shm 183\nview\npeek " + Rep("A5", 8) + "00\npoke\nhold end\n");
-  EXPECT_EQ(Hex(a, 9), Rep("5A", 4) + Rep("A5", 4) + "00");
-  EXPECT_EQ(a[4095], 0x3C);
-  Go("end");
-  ASSERT_TRUE(c.Wait());
-  EXPECT_EQ(c.Code(), 0);
 }
 
 // Racing creators: exactly one of them creates, every other one opens the same object.
@@ -125,41 +89,6 @@ TEST(Objects, OfManyRacingProcessesExactlyOneCreates) {
 
 // ---- Lifetime -----------------------------------------------------------------------------------
 
-// After the last holder has ended, normally or killed while it owned the mutex, the next process
-// creates the objects anew: code 0, zero bytes, a free mutex, the size it asks for now.
-TEST(Objects, NewAgainAfterEveryHolderEnded) {
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "killed" : "ended");
-    Child::Args steps = {"shm", "Local\\T_Buffer", "16",   "view", "16", "poke", "0x77", "16",
-                         "mtx", "Local\\T_Mutex",  "wait", "wait"};
-    if (kill) steps.push_back("kill");
-    auto a = Steps::Run(steps);
-    ASSERT_TRUE(a.Wait());
-    EXPECT_EQ(a.Out(), "shm 0\nview\npoke\nmtx 0\nwait 0\nwait 0\n");  // owned twice, kept
-    EXPECT_EQ(a.Signalled(), kill ? SIGKILL : 0);
-    auto b = Steps::Run({"shm", "Local\\T_Buffer", "64", "view", "64", "peek", "64", "mtx",
-                         "Local\\T_Mutex", "try"});
-    ASSERT_TRUE(b.Wait());
-    EXPECT_EQ(b.Out(), "shm 0\nview\npeek " + Rep("00", 64) + "\nmtx 0\ntry 0\n");
-  }
-}
-
-// A live holder keeps the object, even when it is not its creator.
-TEST(Objects, AnyLiveHolderKeepsTheObject) {
-  auto a =
-      Steps::Run({"shm", "Local\\T_Buffer", "16", "view", "16", "poke", "9", "16", "hold", "a"});
-  ASSERT_TRUE(a.WaitForOut("hold a\n"));
-  auto b = Steps::Run({"shm", "Local\\T_Buffer", "16", "hold", "b"});
-  ASSERT_TRUE(b.WaitForOut("hold b\n"));
-  EXPECT_EQ(b.Out(), "shm 183\nhold b\n");
-  Go("a");
-  ASSERT_TRUE(a.Wait());
-  auto c = Steps::Run({"shm", "Local\\T_Buffer", "16", "view", "16", "peek", "2"});
-  ASSERT_TRUE(c.Wait());
-  EXPECT_EQ(c.Out(), "shm 183\nview\npeek 0909\n");
-  Go("b");
-}
-
 // The object's descriptors do not pass to a program that a holder starts.
 TEST(Objects, DescriptorsAreCloseOnExec) {
   ASSERT_NE(Os::CreateFileMappingA("Local\\T_Buffer", 16), nullptr);
@@ -180,20 +109,6 @@ TEST(Objects, DescriptorsAreCloseOnExec) {
 }
 
 // ---- Mappings -----------------------------------------------------------------------------------
-
-TEST(Objects, AMappingKeepsItsCreatorsSizeAndRefusesALargerView) {
-  Os::Handle m = Os::CreateFileMappingA("Local\\T_Buffer", 100);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(Os::MapViewOfFile(m, 101), nullptr);
-  EXPECT_EQ(Os::GetLastError(), unsigned(EOVERFLOW));
-  auto c = Steps::Run({"shm", "Local\\T_Buffer", "4096", "view", "4096", "view", "100", "view", "0",
-                       "peek", "100"});
-  ASSERT_TRUE(c.Wait());
-  // Size 0 views the whole mapping.
-  EXPECT_EQ(c.Out(), "shm 183\nview! " + std::to_string(EOVERFLOW) + "\nview\nview\npeek " +
-                         Rep("00", 100) + "\n");
-  EXPECT_EQ(fs::file_size(SessionDir() + "/T_Buffer"), 100u);
-}
 
 TEST(Objects, HandlesOfTheWrongKindFail) {
   EXPECT_EQ(Os::CreateFileMappingA("Local\\T_Buffer", 0), nullptr);
@@ -231,91 +146,6 @@ TEST(Objects, AFailedCreationLeavesNothingBehind) {
 }
 
 // ---- Mutexes ------------------------------------------------------------------------------------
-
-// An owner that dies makes the mutex abandoned: the next waiter owns it and is told 128, and
-// when that one dies owning it too, the one after is told 128 again. The test process holds
-// the mutex throughout, so that it stays the same object.
-TEST(Objects, ADeadOwnerAbandonsTheMutexForEachNextWaiter) {
-  Os::Handle m = Os::CreateMutexA("Local\\T_Mutex");
-  ASSERT_NE(m, nullptr);
-  auto a = Steps::Run({"mtx", "Local\\T_Mutex", "wait", "wait", "kill"});
-  ASSERT_TRUE(a.Wait());
-  EXPECT_EQ(a.Out(), "mtx 183\nwait 0\nwait 0\n");
-  auto b = Steps::Run({"mtx", "Local\\T_Mutex", "wait", "kill"});
-  ASSERT_TRUE(b.Wait());
-  EXPECT_EQ(b.Out(), "mtx 183\nwait 128\n");
-  // Owned again by the same thread, re-entrant; given back as often as owned, and no more.
-  auto c = Steps::Run({"mtx", "Local\\T_Mutex", "wait", "wait", "rel", "rel", "rel"});
-  ASSERT_TRUE(c.Wait());
-  EXPECT_EQ(c.Out(), "mtx 183\nwait 128\nwait 0\nrel\nrel\nrel! 288\n");
-  // Given back properly: free, and no longer abandoned.
-  EXPECT_EQ(Os::WaitForSingleObject(m, Os::infinite), Os::waitObject0);
-  EXPECT_TRUE(Os::ReleaseMutex(m));
-}
-
-// Ownership belongs to a thread: a thread that ends owning the mutex abandons it too.
-TEST(Objects, AThreadThatEndsOwningTheMutexAbandonsIt) {
-  Os::Handle m = Os::CreateMutexA("Local\\T_Mutex");
-  ASSERT_NE(m, nullptr);
-  CARD32 got = 1;
-  std::thread t([&] { got = Os::WaitForSingleObject(m, Os::infinite); });
-  t.join();
-  EXPECT_EQ(got, Os::waitObject0);
-  EXPECT_EQ(Os::WaitForSingleObject(m, Os::infinite), Os::waitAbandoned);
-  EXPECT_TRUE(Os::ReleaseMutex(m));
-  EXPECT_EQ(Os::WaitForSingleObject(m, Os::infinite), Os::waitObject0);
-  EXPECT_TRUE(Os::ReleaseMutex(m));
-}
-
-// Releasing a mutex that the calling thread does not own fails with ERROR_NOT_OWNER and leaves
-// the mutex as it was: free stays free, owned by another process stays owned by it.
-TEST(Objects, ReleaseByANonOwnerFailsAndChangesNothing) {
-  Os::Handle m = Os::CreateMutexA("Local\\T_Mutex");
-  ASSERT_NE(m, nullptr);
-  EXPECT_FALSE(Os::ReleaseMutex(m));
-  EXPECT_EQ(Os::GetLastError(), Os::errNotOwner);
-  EXPECT_EQ(Os::WaitForSingleObject(m, 0), Os::waitObject0);
-  EXPECT_TRUE(Os::ReleaseMutex(m));
-
-  auto c = Steps::Run({"mtx", "Local\\T_Mutex", "wait", "hold", "owned", "rel", "hold", "end"});
-  ASSERT_TRUE(c.WaitForOut("hold owned\n"));
-  EXPECT_FALSE(Os::ReleaseMutex(m));
-  EXPECT_EQ(Os::GetLastError(), Os::errNotOwner);
-  EXPECT_EQ(Os::WaitForSingleObject(m, 0), Os::waitTimeout);  // still the child's
-  EXPECT_EQ(Os::WaitForSingleObject(m, 20), Os::waitTimeout);
-  Go("owned");
-  ASSERT_TRUE(c.WaitForOut("hold end\n"));
-  EXPECT_EQ(c.Out(), "mtx 183\nwait 0\nhold owned\nrel\nhold end\n");
-  EXPECT_EQ(Os::WaitForSingleObject(m, Os::infinite), Os::waitObject0);
-  Go("end");
-  ASSERT_TRUE(c.Wait());
-  EXPECT_TRUE(Os::ReleaseMutex(m));
-}
-
-// Two handles of one mutex in one process are one mutex: owned through one, given back through
-// the other; another thread of the process can neither own it meanwhile nor give it back.
-TEST(Objects, TwoHandlesInOneProcessAreOneMutex) {
-  Os::Handle a = Os::CreateMutexA("Local\\T_Mutex");
-  Os::Handle b = Os::CreateMutexA("Local\\T_Mutex");
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(Os::WaitForSingleObject(a, Os::infinite), Os::waitObject0);
-  EXPECT_EQ(Os::WaitForSingleObject(b, 0), Os::waitObject0);
-  bool released = true;
-  CARD32 err = 0, wait = 0;
-  std::thread t([&] {
-    released = Os::ReleaseMutex(a);
-    err = Os::GetLastError();
-    wait = Os::WaitForSingleObject(b, 0);
-  });
-  t.join();
-  EXPECT_FALSE(released);
-  EXPECT_EQ(err, Os::errNotOwner);
-  EXPECT_EQ(wait, Os::waitTimeout);
-  EXPECT_TRUE(Os::ReleaseMutex(b));
-  EXPECT_TRUE(Os::ReleaseMutex(a));
-  EXPECT_FALSE(Os::ReleaseMutex(a));
-}
 
 // A wait with a time limit ends at a deadline on the monotonic clock, so that setting the
 // system clock neither stretches nor cuts it: the deadline is the monotonic time read at the

@@ -1,25 +1,46 @@
-// The "steps" child role: see steps.h for the steps.
-#include "steps.h"
-
-#include <errno.h>
-#include <signal.h>
-#include <unistd.h>
-
+// The step runner: see steps.h for the steps. One source for both platforms: on Linux it is the
+// "steps" child role of the test binary, on Windows the program steps.exe of each Windows build
+// (bin/probe), which the tests under Wine start. Steps that only make sense on one platform are
+// marked where they are run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Tovrel.h"
 #include "TovrelTable.h"
 #include "os/os.h"
+
+#ifdef _WIN32
+// The one call that the platform layer does not carry (GenerateConsoleCtrlEvent), and ending
+// the process the hard way.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "ConSigs.h"
+#include "Lib3.h"
+#else
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "os_fault.h"
+#include "steps.h"
+#endif
 
 namespace {
+
+using Args = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 void Out(const std::string& s) {
   const std::string l = s + "\n";
@@ -44,8 +65,20 @@ std::string Hex(const BYTE* p, CARD32 n) {
   return s;
 }
 
+// The file whose appearance lets "hold f" and "writeloop f" go on: go-<f> in the directory of
+// the running test (TOVREL_TEST_DIR), or in the current directory when there is none. Under
+// Wine the test's Linux directory is reached through drive Z:, the root of the file system.
+std::string GoFile(const std::string& f) {
+  const char* d = std::getenv("TOVREL_TEST_DIR");
+  if (d == nullptr) return "go-" + f;
+#ifdef _WIN32
+  if (d[0] == '/') return std::string("Z:") + d + "/go-" + f;
+#endif
+  return std::string(d) + "/go-" + f;
+}
+
 bool Given(const std::string& f) {
-  return std::filesystem::exists(Steps::GoFile(f));
+  return Os::FileExists(GoFile(f).c_str());
 }
 
 Tovrel::TId Id(const std::string& s) {
@@ -72,64 +105,121 @@ const std::map<std::string, Table> tables = {
         0}}}},
 };
 
+#ifndef _WIN32
 int FailLock(pthread_mutex_t*) {
   return EINVAL;
 }
+#endif
 
-CHILD_ROLE(steps) {
-  Os::Handle mtx = nullptr;
+// What the steps work on. The steps of a "thread" run on another thread while the main thread
+// waits for it to end, so the two never touch this at the same time.
+struct State {
+  std::vector<Os::Handle> handles;  // mutexes and timers, in the order they were made
+  Os::Handle cur = nullptr;         // the one that wait, try, waitms, rel and arm work on
   Os::Handle shm = nullptr;
   BYTE* view = nullptr;
+  CARD32 at = 0;  // where peek and poke start in the view
+  Clock::time_point clock = Clock::now();
   Tovrel::TRdrDesc* rdr = nullptr;
   Tovrel::TWrtrDesc* wrtr = nullptr;
-  OsFault::Guard guard;
-  for (size_t i = 0; i < args.size(); ++i) {
+};
+
+// Runs the steps args[from, to); the process's exit code when a step ends the run early,
+// otherwise -1.
+int Run(State& s, const Args& args, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
     const std::string& step = args[i];
     auto arg = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) {
+      if (i + 1 >= to) {
         Out("missing argument of " + step);
         std::exit(2);
       }
       return args[++i];
     };
+    auto made = [&](Os::Handle h) {
+      if (h != nullptr) s.handles.push_back(h);
+      s.cur = h;
+    };
     if (step == "mtx") {
-      mtx = Os::CreateMutexA(arg().c_str());
-      Out((mtx != nullptr ? "mtx " : "mtx! ") + Num(Os::GetLastError()));
+      made(Os::CreateMutexA(arg().c_str()));
+      Out((s.cur != nullptr ? "mtx " : "mtx! ") + Num(Os::GetLastError()));
+    } else if (step == "timer") {
+      made(Os::CreateWaitableTimerA());
+      Out(s.cur != nullptr ? "timer" : "timer! " + Num(Os::GetLastError()));
+    } else if (step == "h") {
+      s.cur = s.handles.at(Card(arg()));
+      Out("h");
     } else if (step == "wait") {
-      Out("wait " + Num(Os::WaitForSingleObject(mtx, Os::infinite)));
+      Out("wait " + Num(Os::WaitForSingleObject(s.cur, Os::infinite)));
     } else if (step == "try") {
-      Out("try " + Num(Os::WaitForSingleObject(mtx, 0)));
+      Out("try " + Num(Os::WaitForSingleObject(s.cur, 0)));
+    } else if (step == "waitms") {
+      const CARD32 ms = Card(arg());
+      Out("waitms " + Num(Os::WaitForSingleObject(s.cur, ms)));
     } else if (step == "rel") {
-      Out(Os::ReleaseMutex(mtx) ? "rel" : "rel! " + Num(Os::GetLastError()));
+      Out(Os::ReleaseMutex(s.cur) ? "rel" : "rel! " + Num(Os::GetLastError()));
+    } else if (step == "arm") {
+      const std::int64_t due = std::strtoll(arg().c_str(), nullptr, 0);
+      const INT32 period = static_cast<INT32>(std::strtol(arg().c_str(), nullptr, 0));
+      Out(Os::SetWaitableTimer(s.cur, due, period) ? "arm" : "arm! " + Num(Os::GetLastError()));
     } else if (step == "shm") {
       const std::string name = arg();
-      shm = Os::CreateFileMappingA(name.c_str(), Card(arg()));
-      Out((shm != nullptr ? "shm " : "shm! ") + Num(Os::GetLastError()));
+      s.shm = Os::CreateFileMappingA(name.c_str(), Card(arg()));
+      Out((s.shm != nullptr ? "shm " : "shm! ") + Num(Os::GetLastError()));
     } else if (step == "view") {
-      view = static_cast<BYTE*>(Os::MapViewOfFile(shm, Card(arg())));
-      Out(view != nullptr ? "view" : "view! " + Num(Os::GetLastError()));
+      BYTE* v = static_cast<BYTE*>(Os::MapViewOfFile(s.shm, Card(arg())));
+      if (v != nullptr) s.view = v;
+      Out(v != nullptr ? "view" : "view! " + Num(Os::GetLastError()));
+    } else if (step == "at") {
+      s.at = Card(arg());
+      Out("at");
     } else if (step == "peek") {
-      Out("peek " + Hex(view, Card(arg())));
+      Out("peek " + Hex(s.view + s.at, Card(arg())));
     } else if (step == "poke") {
       const BYTE v = static_cast<BYTE>(Card(arg()));
-      std::memset(view, v, Card(arg()));
+      std::memset(s.view + s.at, v, Card(arg()));
       Out("poke");
+    } else if (step == "thread") {
+      size_t end = i + 1;
+      while (end < to && args[end] != "end") ++end;
+      if (end == to) {
+        Out("thread without end");
+        std::exit(2);
+      }
+      int code = -1;
+      std::thread t([&] { code = Run(s, args, i + 1, end); });
+      t.join();
+      if (code >= 0) return code;
+      Out("end");
+      i = end;
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(Card(arg())));
+      Out("sleep");
+    } else if (step == "clock") {
+      s.clock = Clock::now();
+      Out("clock");
+    } else if (step == "since") {
+      const CARD32 ms = Card(arg());
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.clock);
+      Out(took.count() >= ms ? "since " + Num(ms) + "+"
+                             : "since only " + std::to_string(took.count()));
     } else if (step == "tovrel") {
       Tovrel::Start();
       Out("tovrel");
     } else if (step == "rdr") {
-      rdr = Tovrel::NewRdr(Id(arg()));
+      s.rdr = Tovrel::NewRdr(Id(arg()));
       Out("rdr");
     } else if (step == "wrtr") {
-      wrtr = Tovrel::NewWrtr(Id(arg()));
+      s.wrtr = Tovrel::NewWrtr(Id(arg()));
       Out("wrtr");
     } else if (step == "write") {
       BYTE x[4096];
       std::memset(x, static_cast<int>(Card(arg())), sizeof x);
-      Out("write " + Num(Tovrel::Write(wrtr, x, Card(arg()))));
+      Out("write " + Num(Tovrel::Write(s.wrtr, x, Card(arg()))));
     } else if (step == "read") {
       BYTE x[4096] = {};
-      const CARD32 n = Tovrel::Read(rdr, x, Card(arg()));
+      const CARD32 n = Tovrel::Read(s.rdr, x, Card(arg()));
       Out("read " + Num(n) + " " + Hex(x, n));
     } else if (step == "writeloop") {
       const std::string f = arg();
@@ -139,20 +229,30 @@ CHILD_ROLE(steps) {
       while (!Given(f)) {
         for (int k = 0; k < 100; ++k, ++n) {
           std::memset(x, ++v, sizeof x);
-          Tovrel::Write(wrtr, x, sizeof x);
+          Tovrel::Write(s.wrtr, x, sizeof x);
         }
       }
       Out("writeloop " + Num(n));
     } else if (step == "chk") {
       Tovrel::ChkCfgs(tables.at(arg()).t);
       Out("chk ok");
-    } else if (step == "fault") {
-      (arg() == "lock" ? OsFault::Sys().mutexLock : OsFault::Sys().mutexUnlock) = FailLock;
-      Out("fault");
     } else if (step == "hold") {
       const std::string f = arg();
       Out("hold " + f);
       while (!Given(f)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (step == "exit") {
+      Os::ExitProcess(0);
+    } else if (step == "kill") {
+#ifdef _WIN32
+      ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
+      raise(SIGKILL);
+#endif
+#ifndef _WIN32
+      // Linux only: the posix layer's call table and the user are Linux things.
+    } else if (step == "fault") {
+      (arg() == "lock" ? OsFault::Sys().mutexLock : OsFault::Sys().mutexUnlock) = FailLock;
+      Out("fault");
     } else if (step == "uid") {
       const CARD32 u = Card(arg());
       if (setgid(u) != 0 || setuid(u) != 0) {
@@ -160,14 +260,51 @@ CHILD_ROLE(steps) {
         return 2;
       }
       Out("uid");
-    } else if (step == "kill") {
-      raise(SIGKILL);
+#else
+      // Windows only: Linux sends a signal to the process instead (console_test.cpp).
+    } else if (step == "ctrlc") {
+      // Wine refuses Ctrl+C events on the console that a process started from Linux with
+      // redirected output gets: the process takes a console of its own, keeping its output.
+      HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE), err = ::GetStdHandle(STD_ERROR_HANDLE);
+      ::FreeConsole();
+      if (!::AllocConsole()) {
+        Out("console! " + Num(Os::GetLastError()));
+        return 2;
+      }
+      ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+      ::SetStdHandle(STD_ERROR_HANDLE, err);
+      Lib3::Start();
+      ConSigs::Start();
+      if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        Out("ctrlc! " + Num(Os::GetLastError()));
+        return 2;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      return 99;
+#endif
     } else {
       Out("unknown step " + step);
       return 2;
     }
   }
-  return 0;
+  return -1;
+}
+
+int RunAll(const Args& args) {
+  State s;
+  const int code = Run(s, args, 0, args.size());
+  return code >= 0 ? code : 0;
 }
 
 }  // namespace
+
+#ifdef _WIN32
+int main(int argc, char** argv) {
+  return RunAll(Args(argv + 1, argv + argc));
+}
+#else
+CHILD_ROLE(steps) {
+  OsFault::Guard guard;
+  return RunAll(args);
+}
+#endif

@@ -1,16 +1,25 @@
-// The "steps" child role (steps.cpp): the other process of the multi-process tests of the named
-// objects and of Tovrel. It runs the steps given as its arguments in order and writes one line
-// per step to standard output, so that a test can follow it.
+// The step runner (steps.cpp): the other process of the multi-process tests. On Linux it is the
+// "steps" child role of the test binary; each Windows build carries it as bin/probe/steps.exe,
+// which the tests under Wine start. It runs the steps given as its arguments in order and writes
+// one line per step to standard output, so that a test can follow it.
 //
-// Steps on the platform layer (the last mutex and the last view are the current ones):
+// Steps on the platform layer. mtx and timer add a handle; wait, try, waitms, rel and arm work
+// on the current one (the last made, or the one picked with h); peek, poke and view on the last
+// mapping and view:
 //   mtx NAME       CreateMutexA                      -> "mtx <last error>" or "mtx! <error>"
+//   timer          CreateWaitableTimerA              -> "timer" or "timer! <error>"
+//   h K            the K-th handle made, from 0, becomes the current one -> "h"
 //   wait           WaitForSingleObject, no time-out  -> "wait <result>"
 //   try            WaitForSingleObject, 0 ms         -> "try <result>"
+//   waitms MS      WaitForSingleObject, MS ms        -> "waitms <result>"
 //   rel            ReleaseMutex                      -> "rel" or "rel! <error>"
+//   arm DUE P      SetWaitableTimer, due time DUE (100 ns units, negative: from now), period
+//                  P ms                              -> "arm" or "arm! <error>"
 //   shm NAME SIZE  CreateFileMappingA                -> "shm <last error>" or "shm! <error>"
 //   view SIZE      MapViewOfFile                     -> "view" or "view! <error>"
-//   peek N         the first N bytes of the view     -> "peek <hex>"
-//   poke V N       sets the first N bytes to V       -> "poke"
+//   at OFF         later peeks and pokes start at byte OFF of the view -> "at"
+//   peek N         N bytes of the view               -> "peek <hex>"
+//   poke V N       sets N bytes of the view to V     -> "poke"
 // Steps on Tovrel (the last reader and the last writer are the current ones):
 //   tovrel         Tovrel::Start                     -> "tovrel"
 //   rdr ID, wrtr ID  NewRdr, NewWrtr of main or back -> "rdr", "wrtr"
@@ -19,12 +28,23 @@
 //   writeloop F    writes uniform 128-byte blocks, the value going up by one, until Go(F)
 //                                                    -> "writeloop <blocks written>"
 //   chk TABLE      checks one of the tables of steps.cpp -> "chk ok"
+// Steps of the process:
+//   thread ... end runs the steps up to "end" on a new thread, which then ends; the process
+//                  goes on when it has ended         -> their lines, then "end"
+//   hold F         -> "hold F", then waits until the test calls Go(F)
+//   sleep MS       -> "sleep"
+//   clock          starts a stopwatch                -> "clock"
+//   since MS       -> "since MS+" when at least MS ms have passed since clock,
+//                     "since only <ms>" otherwise
+//   exit           ends the process at once with code 0, owning whatever it owns
+//   kill           ends the process the hard way (Linux: SIGKILL), whatever it owns
+// Linux only:
 //   fault lock, fault unlock  makes every later lock (release) of a named mutex fail with
 //                  EINVAL                            -> "fault"
-// Steps of the process:
-//   hold F         -> "hold F", then waits until the test calls Go(F)
 //   uid N          gives up root for user and group N -> "uid"
-//   kill           ends the process with SIGKILL, whatever it owns
+// Windows only:
+//   ctrlc          installs the console handler of ConSigs, then sends Ctrl+C to its own
+//                  console group; the handler halts the program (exit code 99 if it never does)
 // After the last step the process ends with exit code 0.
 #pragma once
 
@@ -62,7 +82,7 @@ inline std::string Dir(const std::string& name) {
   return d;
 }
 
-// Lets the "hold f" and "writeloop f" steps of every child go on.
+// Lets the "hold f" and "writeloop f" steps of every child go on (also those under Wine).
 inline std::string GoFile(const std::string& f) {
   return TestDir() + "/go-" + f;
 }

@@ -1,5 +1,5 @@
-// The waitable timer of the platform layer: an auto-reset timer whose expiries, however many
-// have passed, are taken by one wait.
+// The waitable timer of the Linux platform layer: an auto-reset timer whose expiries, however many
+// have passed, are taken by one wait, on a timerfd. Here, how it meets the system calls.
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -24,51 +24,14 @@ Os::Handle NewTimer() {
   return h;
 }
 
-TEST(WaitableTimer, ASingleExpirySignalsOnce) {
+// What the timer does (auto-reset, expiries that pass count as one, a single expiry, relative and
+// absolute due times, waits with a time limit, no handle) is tested on every layer in the
+// contract table (contract_test.cpp). A negative period is refused; Windows refuses it too, but
+// Wine accepts it, so it is not in the table.
+TEST(WaitableTimer, RefusesANegativePeriod) {
   Os::Handle h = NewTimer();
-  ASSERT_TRUE(Os::SetWaitableTimer(h, -1 * ms100ns, 0));
-  EXPECT_EQ(Os::WaitForSingleObject(h, Os::infinite), Os::waitObject0);
-  EXPECT_EQ(Os::WaitForSingleObject(h, 100), Os::waitTimeout) << "the wait reset it for good";
-}
-
-TEST(WaitableTimer, AnUnarmedTimerIsNotSignalled) {
-  Os::Handle h = NewTimer();
-  EXPECT_EQ(Os::WaitForSingleObject(h, 0), Os::waitTimeout);
-  EXPECT_EQ(Os::WaitForSingleObject(h, 20), Os::waitTimeout);
-}
-
-// Expiries that pass while nobody waits do not queue up: after a long pause one wait returns at
-// once, and every further wait needs an expiry of its own.
-TEST(WaitableTimer, MissedExpiriesCountAsOne) {
-  Os::Handle h = NewTimer();
-  ASSERT_TRUE(Os::SetWaitableTimer(h, -1 * ms100ns, 1));
-  std::this_thread::sleep_for(60ms);  // some 60 expiries
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 21; ++i) ASSERT_EQ(Os::WaitForSingleObject(h, Os::infinite), Os::waitObject0);
-  // 20 waits after the first need 20 further periods; queued expiries would take no time.
-  EXPECT_GE(Clock::now() - t0, 15ms);
-}
-
-TEST(WaitableTimer, ArmingAgainResetsTheSignalledState) {
-  Os::Handle h = NewTimer();
-  ASSERT_TRUE(Os::SetWaitableTimer(h, -1 * ms100ns, 0));
-  std::this_thread::sleep_for(20ms);                          // expired and signalled
-  ASSERT_TRUE(Os::SetWaitableTimer(h, -10000 * ms100ns, 0));  // 10 s from now
-  EXPECT_EQ(Os::WaitForSingleObject(h, 0), Os::waitTimeout);
-}
-
-// 0 and above is an absolute time; 0 (the start of 1601) is long past and expires at once.
-TEST(WaitableTimer, AnAbsoluteDueTimeInThePastExpiresAtOnce) {
-  Os::Handle h = NewTimer();
-  ASSERT_TRUE(Os::SetWaitableTimer(h, 0, 0));
-  EXPECT_EQ(Os::WaitForSingleObject(h, 5000), Os::waitObject0);
-}
-
-TEST(WaitableTimer, RefusesWhatIsNoTimer) {
-  EXPECT_FALSE(Os::SetWaitableTimer(nullptr, -ms100ns, 0));
-  EXPECT_EQ(Os::WaitForSingleObject(nullptr, 0), Os::waitFailed);
-  Os::Handle h = NewTimer();
-  EXPECT_FALSE(Os::SetWaitableTimer(h, -ms100ns, -1)) << "a negative period";
+  EXPECT_FALSE(Os::SetWaitableTimer(h, -ms100ns, -1));
+  EXPECT_EQ(Os::GetLastError(), static_cast<CARD32>(EINVAL));
 }
 
 // Failures of the system calls come back as the layer's failure results with their errno.

@@ -1,10 +1,8 @@
-// The Windows build on the Windows API, under Wine: the x86-64 programs and the helper program
-// win_probe.exe (win_probe.cpp) run under wine64, each test in a fresh current directory and a
-// Wine prefix of its own, so that no test meets another's named objects. The prefix is a copy
-// of the one that the fixture test wine_prefix initialises once per run, made of hard links
-// where Wine only reads; at the end of each test its wineserver is killed with every process
-// still running in it. Where the behaviour is the same on both platforms, the Linux build runs
-// beside it and the two outputs are compared.
+// The Windows builds on the Windows API, under Wine (wine.h): every test runs once for the
+// x86-64 build under wine64 and once for the i686 build under 32-bit Wine, with the programs
+// and the step runner steps.exe (steps.h) of that build. The platform layer's own contract is
+// tested in contract_test.cpp. Where the behaviour is the
+// same on both platforms, the Linux build runs beside it and the two outputs are compared.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,65 +21,27 @@
 
 #include "child.h"
 #include "logs.h"
+#include "steps.h"
+#include "wine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string wine = TOVREL_WINE64, wineserver = TOVREL_WINESERVER;
-const std::string winBin = TOVREL_WINDOWS_BIN;
-const std::string rcvWin = winBin + "/TovrelRcv.exe", sndWin = winBin + "/TovrelSnd.exe";
-const std::string probe = winBin + "/probe/win_probe.exe";
 const std::string rcvLinux = TOVREL_RCV, sndLinux = TOVREL_SND;
 
 const std::string sigMsg = "ConSigs: Signal received, terminating.\r\n";
 constexpr std::uint64_t maxLog = 134217728;  // the log file's limit
 constexpr std::uint64_t markLen = 82;        // the start marker line, with its line end
 
-class Wine : public testing::Test {
+// Every test runs once per Windows build, with the build's programs and its probe.
+class Wine : public WineTest {
  protected:
-  void SetUp() override {
-    const fs::path shared = TOVREL_WINE_PREFIX;
-    ASSERT_TRUE(fs::exists(shared / "system.reg"))
-        << "no Wine prefix at " << shared << ": ctest initialises it (test wine_prefix)";
-    const fs::path parent = shared.string() + ".tests";
-    fs::create_directories(parent);
-    std::string tmpl = (parent / "XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    prefix_ = tmpl;
-    // The folders are linked file by file; the files at the top (the registry, the server's
-    // notes) are copied, as Wine rewrites them. Symbolic links stay links: dosdevices/z: leads
-    // to the root of the file system.
-    for (const auto& e : fs::directory_iterator(shared)) {
-      const fs::path to = prefix_ / e.path().filename();
-      if (e.is_directory() && !e.is_symlink())
-        fs::copy(e.path(), to,
-                 fs::copy_options::recursive | fs::copy_options::create_hard_links |
-                     fs::copy_options::copy_symlinks);
-      else
-        fs::copy(e.path(), to, fs::copy_options::copy_symlinks);
-    }
-    setenv("WINEPREFIX", prefix_.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-  }
-
-  void TearDown() override {
-    if (prefix_.empty()) return;
-    Child::Proc k = Child::Exec(wineserver, {"-k"});
-    k.Wait();
-    std::error_code ec;
-    fs::remove_all(prefix_, ec);
-  }
-
-  fs::path prefix_;
+  const std::string rcvWin = Exe("TovrelRcv.exe"), sndWin = Exe("TovrelSnd.exe");
+  const std::string probe = Exe("probe/steps.exe");
 };
-
-// A Windows program under Wine, in the directory dir (empty: the test's current directory).
-Child::Proc Win(const std::string& exe, Child::Args args = {}, const std::string& dir = "") {
-  args.insert(args.begin(), exe);
-  return Child::Exec(wine, args, {.cwd = dir, .env = {}});
-}
+TOVREL_WINE_BUILDS(Wine);
 
 // A fresh directory of the test, for a program that keeps its log there.
 std::string Dir(const std::string& name) {
@@ -133,59 +93,83 @@ void RunUntilCtrlC(Child::Proc p, const std::string& log) {
 
 // ---- The build ----------------------------------------------------------------------------------
 
-// Linked statically against the C and C++ run-time libraries: the programs import from the
-// system's own libraries only, which every Windows installation has.
-TEST(WindowsBuild, TheProgramsImportSystemLibrariesOnly) {
+// What objdump tells of a Windows program: its file format and the DLLs it imports (lower case,
+// sorted).
+struct PeInfo {
+  std::string format;
+  std::vector<std::string> dlls;
+};
+PeInfo Pe(const std::string& exe) {
+  Child::Proc p = Child::Exec(TOVREL_OBJDUMP, {"-p", exe});
+  PeInfo r;
+  if (!p.Wait() || p.Code() != 0) return r;
+  const std::string out = p.Out();
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("file format (\\S+)"))) r.format = m[1];
   const std::regex dll(R"(DLL Name: (\S+))");
+  for (std::sregex_iterator i(out.begin(), out.end(), dll), end; i != end; ++i) {
+    std::string n = (*i)[1];
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    r.dlls.push_back(n);
+  }
+  std::sort(r.dlls.begin(), r.dlls.end());
+  return r;
+}
+
+// The file format of each build's programs.
+std::string Format(const WinBuild& b) {
+  return b.name == "x86" ? "pei-i386" : "pei-x86-64";
+}
+
+// Linked statically against the C and C++ run-time libraries: the programs import from the
+// system's own libraries only, which every Windows installation has; each build is made for
+// its own machine.
+TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
   for (const std::string& exe : {rcvWin, sndWin}) {
-    Child::Proc p = Child::Exec(TOVREL_OBJDUMP, {"-p", exe});
-    ASSERT_TRUE(p.Wait());
-    ASSERT_EQ(p.Code(), 0) << p.Err();
-    const std::string out = p.Out();
-    std::vector<std::string> names;
-    for (std::sregex_iterator i(out.begin(), out.end(), dll), end; i != end; ++i) {
-      std::string n = (*i)[1];
-      std::transform(n.begin(), n.end(), n.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "winmm.dll"})) << exe;
+    SCOPED_TRACE(exe);
+    const PeInfo pe = Pe(exe);
+    EXPECT_EQ(pe.format, Format(GetParam()));
+    EXPECT_EQ(pe.dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "winmm.dll"}));
+  }
+}
+
+// The zip of the build (scripts/package-windows), unpacked into a fresh folder as a user does:
+// one folder with the two programs and the README, the programs made for the build's machine,
+// and each starts there under the build's Wine and gives the same help text as on Linux.
+TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
+  const std::string name = "Tovrel-windows-" + GetParam().name;
+  const std::string zip = (fs::path(GetParam().bin).parent_path() / (name + ".zip")).string();
+  ASSERT_TRUE(fs::exists(zip)) << zip << " is missing: scripts/package-windows makes it";
+  const std::string d = Dir("unpacked");
+  Child::Proc x = Child::Exec(TOVREL_CMAKE, {"-E", "tar", "xf", zip}, {.cwd = d, .env = {}});
+  ASSERT_TRUE(x.Wait());
+  ASSERT_EQ(x.Code(), 0) << x.Err();
+  // One folder, with the programs and the README in it.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(d)) top.push_back(e.path().filename());
+  EXPECT_EQ(top, std::vector<std::string>{name});
+  for (const char* f : {"README.txt", "TovrelRcv.exe", "TovrelSnd.exe"})
+    EXPECT_TRUE(fs::is_regular_file(d + "/" + name + "/" + f)) << f;
+  for (const auto& [exe, linux] :
+       {std::pair{"TovrelRcv.exe", rcvLinux}, std::pair{"TovrelSnd.exe", sndLinux}}) {
+    SCOPED_TRACE(exe);
+    const std::string shipped = d + "/" + name + "/" + exe;
+    EXPECT_EQ(Pe(shipped).format, Format(GetParam()));
+    Child::Proc w = Win(shipped, {"-h"}, Dir(std::string("w") + exe));
+    Child::Proc l = Child::Exec(linux, {"-h"}, {.cwd = Dir(std::string("l") + exe), .env = {}});
+    ASSERT_TRUE(w.Wait());
+    ASSERT_TRUE(l.Wait());
+    EXPECT_EQ(w.Code(), 0) << w.Err();
+    EXPECT_NE(l.Out(), "");
+    EXPECT_EQ(w.Out(), l.Out());
   }
 }
 
 // ---- The platform layer -------------------------------------------------------------------------
 
-TEST_F(Wine, FirstCreatesWithCode0LaterOpensWith183AndBothSeeTheSameBytes) {
-  Child::Proc a = Win(probe, {"shm", "Local\\T_Buffer", "64", "view", "64", "poke", "0xA5", "3",
-                              "mtx", "Local\\T_Mutex", "hold", "go"});
-  ASSERT_TRUE(a.WaitForOut("hold go\n")) << a.Out();
-  Child::Proc b = Win(
-      probe, {"shm", "Local\\T_Buffer", "64", "view", "64", "peek", "4", "mtx", "Local\\T_Mutex"});
-  ASSERT_TRUE(b.Wait());
-  { std::ofstream go("go"); }
-  ASSERT_TRUE(a.Wait());
-  EXPECT_EQ(a.Out(), "shm 0\nview\npoke\nmtx 0\nhold go\n");
-  EXPECT_EQ(b.Out(), "shm 183\nview\npeek A5A5A500\nmtx 183\n");
-}
-
-// Abandonment reaches another process only while the mutex lives on: a third process holds it.
-TEST_F(Wine, AnOwnerThatEndsAbandonsTheMutexForTheNextWaiter) {
-  Child::Proc holder = Win(probe, {"mtx", "Local\\T_Mutex", "hold", "go"});
-  ASSERT_TRUE(holder.WaitForOut("hold go\n"));
-  Child::Proc owner = Win(probe, {"mtx", "Local\\T_Mutex", "wait", "wait", "exit"});
-  ASSERT_TRUE(owner.Wait());
-  EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\nwait 0\n");
-  Child::Proc next = Win(probe, {"mtx", "Local\\T_Mutex", "wait", "wait", "rel", "rel", "rel"});
-  ASSERT_TRUE(next.Wait());
-  EXPECT_EQ(next.Out(), "mtx 183\nwait 128\nwait 0\nrel\nrel\nrel! 288\n");
-  { std::ofstream go("go"); }
-  ASSERT_TRUE(holder.Wait());
-}
-
 // Ctrl+C, as the system sends it to the console group, reaches the console handler of ConSigs,
 // which halts the program.
-TEST_F(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
+TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
   Child::Proc p = Win(probe, {"ctrlc"});
   ASSERT_TRUE(p.Wait());
   EXPECT_EQ(p.Code(), 255);
@@ -199,7 +183,7 @@ TEST_F(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
 // and halts (AnAbandonedBufferMutexHaltsTheNextEnter). Under Wine a signal takes long enough to
 // arrive that this is seen now and then, so here the probe owns the mutex while both programs
 // are signalled: each is stopped waiting for it, outside a copy.
-TEST_F(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
+TEST_P(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log")) << rcv.Out() << rcv.Err();
   Child::Proc snd = Win(sndWin);
@@ -215,7 +199,7 @@ TEST_F(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   rcv.Signal(SIGINT);
   ASSERT_TRUE(snd.Wait());
   ASSERT_TRUE(rcv.Wait());
-  { std::ofstream go("p/go"); }
+  Steps::Go("go");
   ASSERT_TRUE(owner.Wait());
   for (Child::Proc* p : {&rcv, &snd}) {
     EXPECT_EQ(p->Code(), 255);
@@ -231,7 +215,7 @@ TEST_F(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   EXPECT_FALSE(Has(s, "NewShm: CreateFileMapping succeeded, error code 0"));
 }
 
-TEST_F(Wine, ParticipantsBeyondTheLimitsAreRefused) {
+TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   const std::string d1 = Dir("rcv1"), d2 = Dir("rcv2"), ds = Dir("snd1"), d3 = Dir("rcv3"),
                     ds2 = Dir("snd2");
   Child::Proc rcv1 = Win(rcvWin, {}, d1);
@@ -268,7 +252,7 @@ TEST_F(Wine, ParticipantsBeyondTheLimitsAreRefused) {
 
 // The receiver's check sees a block that is not uniform (written by the probe into Main): the
 // run without "Check:" lines above means something.
-TEST_F(Wine, TheReceiverReportsANonUniformBlock) {
+TEST_P(Wine, TheReceiverReportsANonUniformBlock) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log"));
   Child::Proc w =
@@ -289,7 +273,7 @@ TEST_F(Wine, TheReceiverReportsANonUniformBlock) {
 
 // A process that ends while it owns the buffer mutex: the running receiver, which keeps the
 // mutex alive, halts at its next Enter.
-TEST_F(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
+TEST_P(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log"));
   Child::Proc owner = Win(probe, {"mtx", "Local\\Tovrel_Main_Mutex", "wait", "exit"}, Dir("p"));
@@ -307,7 +291,7 @@ TEST_F(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
 
 // ---- The same as on Linux -----------------------------------------------------------------------
 
-TEST_F(Wine, TheHelpTextIsTheSameAsOnLinux) {
+TEST_P(Wine, TheHelpTextIsTheSameAsOnLinux) {
   for (const auto& [win, linux] : {std::pair{rcvWin, rcvLinux}, std::pair{sndWin, sndLinux}}) {
     SCOPED_TRACE(win);
     Child::Proc w = Win(win, {"-h"}, Dir("w"));
@@ -322,9 +306,36 @@ TEST_F(Wine, TheHelpTextIsTheSameAsOnLinux) {
   }
 }
 
+// Every kind of command-line error, in the same words on both platforms: the argument is cut by
+// Windows' rules from the command line that Wine builds, and by the shell's rules on Linux. (An
+// empty argument differs by design: see the README.)
+TEST_P(Wine, CommandLineErrorsAreTheSameAsOnLinux) {
+  const std::vector<Child::Args> cases = {
+      {"-x"},          {"/x"},
+      {"foo"},         {"-"},
+      {"-a"},          {"-a", "1.2.3.4 "},
+      {"-p"},          {"-p", "8o"},
+      {"-p", "65536"}, {"-" + std::string(200, 'x')},
+  };
+  for (const auto& [win, linux] : {std::pair{rcvWin, rcvLinux}, std::pair{sndWin, sndLinux}}) {
+    for (const Child::Args& args : cases) {
+      SCOPED_TRACE(win + " " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
+      Child::Proc w = Win(win, args, Dir("w"));
+      Child::Proc l = Child::Exec(linux, args, {.cwd = Dir("l"), .env = {}});
+      ASSERT_TRUE(w.Wait());
+      ASSERT_TRUE(l.Wait());
+      EXPECT_EQ(l.Code(), 255);
+      EXPECT_EQ(w.Code(), l.Code());
+      EXPECT_NE(l.Err(), "");
+      EXPECT_EQ(w.Err(), l.Err());
+      EXPECT_EQ(w.Out(), l.Out());
+    }
+  }
+}
+
 // Each line in the same layout, with the same text, on both platforms: the date, time and tick
 // columns, then the module's name and the level, then the text.
-TEST_F(Wine, LogLinesAreTheSameAsOnLinux) {
+TEST_P(Wine, LogLinesAreTheSameAsOnLinux) {
   const std::regex head(R"(\d{8} \d{6}\.\d{3} [0-9A-F]{8} .{8} [MWEF] .*)");
   for (const auto& [win, linux, log] : {std::tuple{rcvWin, rcvLinux, "/TovrelRcv.log"},
                                         std::tuple{sndWin, sndLinux, "/TovrelSnd.log"}}) {
@@ -342,7 +353,7 @@ TEST_F(Wine, LogLinesAreTheSameAsOnLinux) {
 // A current log file at or near its limit (sparse, made here) is rotated by the next start as on
 // Linux: the older generation moves up by one, and the new file begins with the line that did
 // not fit.
-TEST_F(Wine, AFullLogIsRotatedAsOnLinux) {
+TEST_P(Wine, AFullLogIsRotatedAsOnLinux) {
   for (const std::uint64_t size : {maxLog - markLen, maxLog - markLen + 1, maxLog}) {
     SCOPED_TRACE(size);
     struct Listing {
