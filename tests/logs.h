@@ -1,8 +1,12 @@
 // Reading the programs' log files in end-to-end tests: the lines of a file, the lines of the
-// last run, and waiting until a program has attached to Main.
+// last run, waiting until a program has attached to Main, and the assertions on how a run ended
+// that the tests of the Linux build and of the Windows build under Wine share.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +14,9 @@
 #include "child.h"
 
 namespace Logs {
+
+// What the console handler writes when a signal stops a program.
+inline const std::string signalMsg = "ConSigs: Signal received, terminating.\r\n";
 
 // The lines of a file, each without its CR LF.
 inline std::vector<std::string> Lines(const std::string& path) {
@@ -53,6 +60,34 @@ inline bool Attached(const std::string& log,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// The log of a normal end: Mot's period count, then the log's own last line.
+inline void ExpectOrderlyEnd(const std::vector<std::string>& l) {
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_TRUE(
+      std::regex_match(l[l.size() - 2], std::regex(R"(.{29}Mot      M DoneModule: [0-9]+)")))
+      << l[l.size() - 2];
+  EXPECT_EQ(l.back().substr(29), "Log      M DoneModule");
+}
+
+// A receiver and a sender that ran together until Ctrl+C: both ended by the console handler
+// with exit code 255 and nothing on standard error, no torn block, both logs end in order, and
+// the receiver created Main where the sender opened it. r and s are the last runs of their logs.
+inline void ExpectPairEndedByCtrlC(Child::Proc& rcv, Child::Proc& snd,
+                                   const std::vector<std::string>& r,
+                                   const std::vector<std::string>& s) {
+  for (Child::Proc* p : {&rcv, &snd}) {
+    EXPECT_EQ(p->Code(), 255);
+    EXPECT_EQ(p->Out(), signalMsg);
+    EXPECT_EQ(p->Err(), "");
+  }
+  EXPECT_FALSE(Has(r, "Check:")) << "the receiver found a torn block";
+  ExpectOrderlyEnd(r);
+  ExpectOrderlyEnd(s);
+  EXPECT_TRUE(Has(r, "NewShm: CreateFileMapping succeeded, error code 0"));
+  EXPECT_TRUE(Has(s, "NewShm: CreateFileMapping succeeded, error code 183"));
+  EXPECT_FALSE(Has(s, "NewShm: CreateFileMapping succeeded, error code 0"));
 }
 
 }  // namespace Logs

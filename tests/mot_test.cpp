@@ -138,19 +138,6 @@ void Slow() {
   oldSlow();
 }
 
-int FailCreate(int, int) {
-  errno = EMFILE;
-  return -1;
-}
-int FailSet(int, int, const itimerspec*, itimerspec*) {
-  errno = EINVAL;
-  return -1;
-}
-ssize_t FailRead(int, void*, size_t) {
-  errno = EIO;
-  return -1;
-}
-
 // Starts the log, the console signal handler and the executive, and runs the loop. The
 // argument picks the periodic procedure and what goes wrong:
 //   run      says "running" in its first period, then runs until a signal ends it
@@ -163,9 +150,9 @@ ssize_t FailRead(int, void*, size_t) {
 //   fail-create, fail-set, fail-wait: the timer cannot be created, armed, or waited for
 CHILD_ROLE(Exec) {
   const std::string v = args.at(0);
-  if (v == "fail-create") OsFault::Sys().timerfd_create = FailCreate;
-  if (v == "fail-set") OsFault::Sys().timerfd_settime = FailSet;
-  if (v == "fail-wait") OsFault::Sys().read = FailRead;
+  if (v == "fail-create") OsFault::Sys().timerfd_create = OsFault::TimerCreateFails;
+  if (v == "fail-set") OsFault::Sys().timerfd_settime = OsFault::TimerSetFails;
+  if (v == "fail-wait") OsFault::Sys().read = OsFault::ReadFails;
   Log::Start();
   if (v == "slow" || v == "halt") Lib3::Terminate(Slow, oldSlow);  // runs after Mot's shutdown
   ConSigs::Start();

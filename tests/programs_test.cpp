@@ -29,8 +29,6 @@ const std::string rcvExe = TOVREL_RCV, sndExe = TOVREL_SND;
 // Copies built with a run time of TOVREL_SHORT_RUN_MS.
 const std::string rcvShort = TOVREL_RCV_SHORT, sndShort = TOVREL_SND_SHORT;
 
-const std::string sigMsg = "ConSigs: Signal received, terminating.\r\n";
-
 std::string SessionDir() {
   return getenv("XDG_RUNTIME_DIR");
 }
@@ -41,17 +39,9 @@ std::string LineText(const std::string& line) {
 }
 
 using Logs::Attached;
+using Logs::ExpectOrderlyEnd;
 using Logs::Has;
 using Logs::LastRun;
-
-// The log of a normal end: Mot's period count, then the log's own last line.
-void ExpectOrderlyEnd(const std::vector<std::string>& l) {
-  ASSERT_GE(l.size(), 2u);
-  EXPECT_TRUE(
-      std::regex_match(l[l.size() - 2], std::regex(R"(.{29}Mot      M DoneModule: [0-9]+)")))
-      << l[l.size() - 2];
-  EXPECT_EQ(l.back().substr(29), "Log      M DoneModule");
-}
 
 // Mot's count of periods in a run's log, and the ticks between its first and last line.
 void PeriodsAndTicks(const std::vector<std::string>& l, unsigned long& periods,
@@ -77,17 +67,8 @@ TEST(Programs, SenderAndReceiverRunTogetherUntilCtrlC) {
   ASSERT_TRUE(snd.Wait());
   ASSERT_TRUE(rcv.Wait());
 
-  for (Child::Proc* p : {&rcv, &snd}) {
-    EXPECT_EQ(p->Code(), 255);
-    EXPECT_EQ(p->Out(), sigMsg);
-    EXPECT_EQ(p->Err(), "");
-  }
   const std::vector<std::string> r = LastRun("TovrelRcv.log"), s = LastRun("TovrelSnd.log");
-  EXPECT_FALSE(Has(r, "Check:")) << "the receiver found a torn block";
-  ExpectOrderlyEnd(r);
-  ExpectOrderlyEnd(s);
-  EXPECT_TRUE(Has(r, "NewShm: CreateFileMapping succeeded, error code 0"));
-  EXPECT_TRUE(Has(s, "NewShm: CreateFileMapping succeeded, error code 183"));
+  Logs::ExpectPairEndedByCtrlC(rcv, snd, r, s);
 
   // One period per millisecond: the count is close to the ticks that passed.
   for (const auto* l : {&r, &s}) {

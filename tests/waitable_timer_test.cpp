@@ -35,33 +35,21 @@ TEST(WaitableTimer, RefusesANegativePeriod) {
 }
 
 // Failures of the system calls come back as the layer's failure results with their errno.
-int FailCreate(int, int) {
-  errno = EMFILE;
-  return -1;
-}
-int FailSet(int, int, const itimerspec*, itimerspec*) {
-  errno = EINVAL;
-  return -1;
-}
-ssize_t FailRead(int, void*, size_t) {
-  errno = EIO;
-  return -1;
-}
 TEST(WaitableTimer, SystemCallFailuresAreReported) {
   OsFault::Guard g;
-  OsFault::Sys().timerfd_create = FailCreate;
+  OsFault::Sys().timerfd_create = OsFault::TimerCreateFails;
   EXPECT_EQ(Os::CreateWaitableTimerA(), nullptr);
   EXPECT_EQ(Os::GetLastError(), static_cast<CARD32>(EMFILE));
   OsFault::Sys().timerfd_create = Os::Posix::sysDefault.timerfd_create;
 
   Os::Handle h = NewTimer();
-  OsFault::Sys().timerfd_settime = FailSet;
+  OsFault::Sys().timerfd_settime = OsFault::TimerSetFails;
   EXPECT_FALSE(Os::SetWaitableTimer(h, -ms100ns, 1));
   EXPECT_EQ(Os::GetLastError(), static_cast<CARD32>(EINVAL));
   OsFault::Sys().timerfd_settime = Os::Posix::sysDefault.timerfd_settime;
 
   ASSERT_TRUE(Os::SetWaitableTimer(h, -ms100ns, 1));
-  OsFault::Sys().read = FailRead;
+  OsFault::Sys().read = OsFault::ReadFails;
   EXPECT_EQ(Os::WaitForSingleObject(h, Os::infinite), Os::waitFailed);
   EXPECT_EQ(Os::GetLastError(), static_cast<CARD32>(EIO));
 }

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 const std::string rcvLinux = TOVREL_RCV, sndLinux = TOVREL_SND;
 
-const std::string sigMsg = "ConSigs: Signal received, terminating.\r\n";
 constexpr std::uint64_t maxLog = 134217728;  // the log file's limit
 constexpr std::uint64_t markLen = 82;        // the start marker line, with its line end
 
@@ -51,6 +50,7 @@ std::string Dir(const std::string& name) {
 }
 
 using Logs::Attached;
+using Logs::ExpectOrderlyEnd;
 using Logs::Has;
 using Logs::LastRun;
 using Logs::Lines;
@@ -74,13 +74,6 @@ std::vector<std::string> MaskedRun(const std::string& log) {
   return v;
 }
 
-// The log of a normal end: Mot's period count, then the log's own last line.
-void ExpectOrderlyEnd(const std::vector<std::string>& l) {
-  ASSERT_GE(l.size(), 2u);
-  EXPECT_EQ(Masked(l[l.size() - 2]), "Mot      M DoneModule: *");
-  EXPECT_EQ(Masked(l.back()), "Log      M DoneModule");
-}
-
 // Runs a program until it has attached to Main, then stops it with Ctrl+C (SIGINT, which Wine
 // hands to the console handler as a Ctrl+C event).
 void RunUntilCtrlC(Child::Proc p, const std::string& log) {
@@ -88,7 +81,7 @@ void RunUntilCtrlC(Child::Proc p, const std::string& log) {
   p.Signal(SIGINT);
   ASSERT_TRUE(p.Wait());
   EXPECT_EQ(p.Code(), 255);
-  EXPECT_EQ(p.Out(), sigMsg);
+  EXPECT_EQ(p.Out(), Logs::signalMsg);
 }
 
 // ---- The build ----------------------------------------------------------------------------------
@@ -173,7 +166,7 @@ TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
   Child::Proc p = Win(probe, {"ctrlc"});
   ASSERT_TRUE(p.Wait());
   EXPECT_EQ(p.Code(), 255);
-  EXPECT_EQ(p.Out(), sigMsg);
+  EXPECT_EQ(p.Out(), Logs::signalMsg);
 }
 
 // ---- The programs -------------------------------------------------------------------------------
@@ -201,18 +194,8 @@ TEST_P(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   ASSERT_TRUE(rcv.Wait());
   Steps::Go("go");
   ASSERT_TRUE(owner.Wait());
-  for (Child::Proc* p : {&rcv, &snd}) {
-    EXPECT_EQ(p->Code(), 255);
-    EXPECT_EQ(p->Out(), sigMsg);
-    EXPECT_EQ(p->Err(), "");
-  }
   const std::vector<std::string> r = LastRun("TovrelRcv.log"), s = LastRun("TovrelSnd.log");
-  EXPECT_FALSE(Has(r, "Check:")) << "the receiver found a torn block";
-  ExpectOrderlyEnd(r);
-  ExpectOrderlyEnd(s);
-  EXPECT_TRUE(Has(r, "NewShm: CreateFileMapping succeeded, error code 0"));
-  EXPECT_TRUE(Has(s, "NewShm: CreateFileMapping succeeded, error code 183"));
-  EXPECT_FALSE(Has(s, "NewShm: CreateFileMapping succeeded, error code 0"));
+  Logs::ExpectPairEndedByCtrlC(rcv, snd, r, s);
 }
 
 TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
