@@ -554,7 +554,7 @@ def report_text(r, json_path):
         code = d["exit_code"] if d["exit_code"] is not None else d["signal"]
         out.append("  %s: exit code %s, %s" % (d["name"], code, d["meaning"]))
         if d["periods"] is not None and d["ms"]:
-            out.append("             %s periods in %s ms, %.2f %% (on time)" % (
+            out.append("             %s periods in %s ms, %.2f %% on time" % (
                 format(d["periods"], ","), format(d["ms"], ","), d["on_time_percent"]))
         elif d["ms"] is not None:
             out.append("             no period count in its log (ran %s ms)" % format(d["ms"], ","))
