@@ -1,10 +1,7 @@
-// The Windows build on the Windows API, under Wine: the x86-64 programs and the helper program
-// win_probe.exe (win_probe.cpp) run under wine64, each test in a fresh current directory and a
-// Wine prefix of its own, so that no test meets another's named objects. The prefix is a copy
-// of the one that the fixture test wine_prefix initialises once per run, made of hard links
-// where Wine only reads; at the end of each test its wineserver is killed with every process
-// still running in it. Where the behaviour is the same on both platforms, the Linux build runs
-// beside it and the two outputs are compared.
+// The Windows builds on the Windows API, under Wine (wine.h): every test runs once for the
+// x86-64 build under wine64 and once for the i686 build under 32-bit Wine, with the programs
+// and the helper program win_probe.exe (win_probe.cpp) of that build. Where the behaviour is the
+// same on both platforms, the Linux build runs beside it and the two outputs are compared.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,65 +20,26 @@
 
 #include "child.h"
 #include "logs.h"
+#include "wine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string wine = TOVREL_WINE64, wineserver = TOVREL_WINESERVER;
-const std::string winBin = TOVREL_WINDOWS_BIN;
-const std::string rcvWin = winBin + "/TovrelRcv.exe", sndWin = winBin + "/TovrelSnd.exe";
-const std::string probe = winBin + "/probe/win_probe.exe";
 const std::string rcvLinux = TOVREL_RCV, sndLinux = TOVREL_SND;
 
 const std::string sigMsg = "ConSigs: Signal received, terminating.\r\n";
 constexpr std::uint64_t maxLog = 134217728;  // the log file's limit
 constexpr std::uint64_t markLen = 82;        // the start marker line, with its line end
 
-class Wine : public testing::Test {
+// Every test runs once per Windows build, with the build's programs and its probe.
+class Wine : public WineTest {
  protected:
-  void SetUp() override {
-    const fs::path shared = TOVREL_WINE_PREFIX;
-    ASSERT_TRUE(fs::exists(shared / "system.reg"))
-        << "no Wine prefix at " << shared << ": ctest initialises it (test wine_prefix)";
-    const fs::path parent = shared.string() + ".tests";
-    fs::create_directories(parent);
-    std::string tmpl = (parent / "XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    prefix_ = tmpl;
-    // The folders are linked file by file; the files at the top (the registry, the server's
-    // notes) are copied, as Wine rewrites them. Symbolic links stay links: dosdevices/z: leads
-    // to the root of the file system.
-    for (const auto& e : fs::directory_iterator(shared)) {
-      const fs::path to = prefix_ / e.path().filename();
-      if (e.is_directory() && !e.is_symlink())
-        fs::copy(e.path(), to,
-                 fs::copy_options::recursive | fs::copy_options::create_hard_links |
-                     fs::copy_options::copy_symlinks);
-      else
-        fs::copy(e.path(), to, fs::copy_options::copy_symlinks);
-    }
-    setenv("WINEPREFIX", prefix_.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-  }
-
-  void TearDown() override {
-    if (prefix_.empty()) return;
-    Child::Proc k = Child::Exec(wineserver, {"-k"});
-    k.Wait();
-    std::error_code ec;
-    fs::remove_all(prefix_, ec);
-  }
-
-  fs::path prefix_;
+  const std::string rcvWin = Exe("TovrelRcv.exe"), sndWin = Exe("TovrelSnd.exe");
+  const std::string probe = Exe("probe/win_probe.exe");
 };
-
-// A Windows program under Wine, in the directory dir (empty: the test's current directory).
-Child::Proc Win(const std::string& exe, Child::Args args = {}, const std::string& dir = "") {
-  args.insert(args.begin(), exe);
-  return Child::Exec(wine, args, {.cwd = dir, .env = {}});
-}
+TOVREL_WINE_BUILDS(Wine);
 
 // A fresh directory of the test, for a program that keeps its log there.
 std::string Dir(const std::string& name) {
@@ -135,13 +93,18 @@ void RunUntilCtrlC(Child::Proc p, const std::string& log) {
 
 // Linked statically against the C and C++ run-time libraries: the programs import from the
 // system's own libraries only, which every Windows installation has.
-TEST(WindowsBuild, TheProgramsImportSystemLibrariesOnly) {
+TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
   const std::regex dll(R"(DLL Name: (\S+))");
   for (const std::string& exe : {rcvWin, sndWin}) {
     Child::Proc p = Child::Exec(TOVREL_OBJDUMP, {"-p", exe});
     ASSERT_TRUE(p.Wait());
     ASSERT_EQ(p.Code(), 0) << p.Err();
     const std::string out = p.Out();
+    // each build made for its own machine
+    EXPECT_NE(
+        out.find(GetParam().name == "x86" ? "file format pei-i386" : "file format pei-x86-64"),
+        std::string::npos)
+        << out.substr(0, 200);
     std::vector<std::string> names;
     for (std::sregex_iterator i(out.begin(), out.end(), dll), end; i != end; ++i) {
       std::string n = (*i)[1];
@@ -156,7 +119,7 @@ TEST(WindowsBuild, TheProgramsImportSystemLibrariesOnly) {
 
 // ---- The platform layer -------------------------------------------------------------------------
 
-TEST_F(Wine, FirstCreatesWithCode0LaterOpensWith183AndBothSeeTheSameBytes) {
+TEST_P(Wine, FirstCreatesWithCode0LaterOpensWith183AndBothSeeTheSameBytes) {
   Child::Proc a = Win(probe, {"shm", "Local\\T_Buffer", "64", "view", "64", "poke", "0xA5", "3",
                               "mtx", "Local\\T_Mutex", "hold", "go"});
   ASSERT_TRUE(a.WaitForOut("hold go\n")) << a.Out();
@@ -170,7 +133,7 @@ TEST_F(Wine, FirstCreatesWithCode0LaterOpensWith183AndBothSeeTheSameBytes) {
 }
 
 // Abandonment reaches another process only while the mutex lives on: a third process holds it.
-TEST_F(Wine, AnOwnerThatEndsAbandonsTheMutexForTheNextWaiter) {
+TEST_P(Wine, AnOwnerThatEndsAbandonsTheMutexForTheNextWaiter) {
   Child::Proc holder = Win(probe, {"mtx", "Local\\T_Mutex", "hold", "go"});
   ASSERT_TRUE(holder.WaitForOut("hold go\n"));
   Child::Proc owner = Win(probe, {"mtx", "Local\\T_Mutex", "wait", "wait", "exit"});
@@ -185,7 +148,7 @@ TEST_F(Wine, AnOwnerThatEndsAbandonsTheMutexForTheNextWaiter) {
 
 // Ctrl+C, as the system sends it to the console group, reaches the console handler of ConSigs,
 // which halts the program.
-TEST_F(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
+TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
   Child::Proc p = Win(probe, {"ctrlc"});
   ASSERT_TRUE(p.Wait());
   EXPECT_EQ(p.Code(), 255);
@@ -199,7 +162,7 @@ TEST_F(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
 // and halts (AnAbandonedBufferMutexHaltsTheNextEnter). Under Wine a signal takes long enough to
 // arrive that this is seen now and then, so here the probe owns the mutex while both programs
 // are signalled: each is stopped waiting for it, outside a copy.
-TEST_F(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
+TEST_P(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log")) << rcv.Out() << rcv.Err();
   Child::Proc snd = Win(sndWin);
@@ -231,7 +194,7 @@ TEST_F(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   EXPECT_FALSE(Has(s, "NewShm: CreateFileMapping succeeded, error code 0"));
 }
 
-TEST_F(Wine, ParticipantsBeyondTheLimitsAreRefused) {
+TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   const std::string d1 = Dir("rcv1"), d2 = Dir("rcv2"), ds = Dir("snd1"), d3 = Dir("rcv3"),
                     ds2 = Dir("snd2");
   Child::Proc rcv1 = Win(rcvWin, {}, d1);
@@ -268,7 +231,7 @@ TEST_F(Wine, ParticipantsBeyondTheLimitsAreRefused) {
 
 // The receiver's check sees a block that is not uniform (written by the probe into Main): the
 // run without "Check:" lines above means something.
-TEST_F(Wine, TheReceiverReportsANonUniformBlock) {
+TEST_P(Wine, TheReceiverReportsANonUniformBlock) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log"));
   Child::Proc w =
@@ -289,7 +252,7 @@ TEST_F(Wine, TheReceiverReportsANonUniformBlock) {
 
 // A process that ends while it owns the buffer mutex: the running receiver, which keeps the
 // mutex alive, halts at its next Enter.
-TEST_F(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
+TEST_P(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log"));
   Child::Proc owner = Win(probe, {"mtx", "Local\\Tovrel_Main_Mutex", "wait", "exit"}, Dir("p"));
@@ -307,7 +270,7 @@ TEST_F(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
 
 // ---- The same as on Linux -----------------------------------------------------------------------
 
-TEST_F(Wine, TheHelpTextIsTheSameAsOnLinux) {
+TEST_P(Wine, TheHelpTextIsTheSameAsOnLinux) {
   for (const auto& [win, linux] : {std::pair{rcvWin, rcvLinux}, std::pair{sndWin, sndLinux}}) {
     SCOPED_TRACE(win);
     Child::Proc w = Win(win, {"-h"}, Dir("w"));
@@ -324,7 +287,7 @@ TEST_F(Wine, TheHelpTextIsTheSameAsOnLinux) {
 
 // Each line in the same layout, with the same text, on both platforms: the date, time and tick
 // columns, then the module's name and the level, then the text.
-TEST_F(Wine, LogLinesAreTheSameAsOnLinux) {
+TEST_P(Wine, LogLinesAreTheSameAsOnLinux) {
   const std::regex head(R"(\d{8} \d{6}\.\d{3} [0-9A-F]{8} .{8} [MWEF] .*)");
   for (const auto& [win, linux, log] : {std::tuple{rcvWin, rcvLinux, "/TovrelRcv.log"},
                                         std::tuple{sndWin, sndLinux, "/TovrelSnd.log"}}) {
@@ -342,7 +305,7 @@ TEST_F(Wine, LogLinesAreTheSameAsOnLinux) {
 // A current log file at or near its limit (sparse, made here) is rotated by the next start as on
 // Linux: the older generation moves up by one, and the new file begins with the line that did
 // not fit.
-TEST_F(Wine, AFullLogIsRotatedAsOnLinux) {
+TEST_P(Wine, AFullLogIsRotatedAsOnLinux) {
   for (const std::uint64_t size : {maxLog - markLen, maxLog - markLen + 1, maxLog}) {
     SCOPED_TRACE(size);
     struct Listing {
