@@ -320,7 +320,7 @@ def run_pair(bindir, work):
         if not os.access(p.exe, os.X_OK):
             raise SystemExit("Tovrel: no program %s" % p.exe)
     main_file = os.path.join(session_dir(), "Tovrel_Main_Buffer")
-    log_offset = size_of(rcv.log)
+    log_offset, log_rest = size_of(rcv.log), b""
     user_stop = []  # the time and the signal of the user's stop, once
     runner_stop = {}  # "after": the program whose end made the runner stop the other
     stopping_all = False
@@ -372,7 +372,8 @@ def run_pair(bindir, work):
             for l in p.new_console_lines():
                 status.above("%s: %s" % (p.name, l))
         data, log_offset = read_new(rcv.log, log_offset)
-        for l in data.decode("latin-1").split("\r\n"):
+        *lines, log_rest = (log_rest + data).split(b"\r\n")
+        for l in (l.decode("latin-1") for l in lines):
             if dur is None:
                 m = re.search(r" Config   M   dur : (\d+)$", l)
                 if m:
@@ -407,6 +408,8 @@ def status_line(elapsed, dur, progs, check, byte, byte_changed, now):
     torn = "torn blocks: none" if check is None else "TORN BLOCK: " + line_text(check)
     if byte is None:
         moving = "Main: not there yet"
+    elif not any(p.running() for p in progs):
+        moving = "Main byte 0: %02X" % byte
     else:
         moving = "Main byte 0: %02X, %s" % (byte, "moving" if byte_changed is not None
                                             and now - byte_changed < 2.0 else "not moving")
