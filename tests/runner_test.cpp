@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "logs.h"
+#include "steps.h"
 
 namespace {
 
@@ -202,6 +203,23 @@ TEST(Runner, ARefusedSenderFailsWithItsLineAndTheReceiverIsStoppedAtOnce) {
   EXPECT_EQ(Report("d['line'].endswith('IncCnt: Too many writers for buffer \"Main\".')"), "True");
   EXPECT_EQ(Report("d['programs'][0]['stopped_by_ctrl_c'], d['programs'][0]['exit_code']"),
             "True 255");
+}
+
+// A process that dies owning the mutex of Main, with no stop from anybody: the program that
+// meets the abandoned mutex halts, and that is a fault.
+TEST(Runner, AnAbandonedMutexWithoutAStopFails) {
+  Child::Proc r = Child::Exec(runScript, {"--bin", hourBin, Work()});
+  ASSERT_TRUE(Logs::Attached(Work() + "/TovrelRcv.log")) << r.Out() << r.Err();
+  ASSERT_TRUE(Logs::Attached(Work() + "/TovrelSnd.log")) << r.Out() << r.Err();
+  Child::Proc owner = Steps::Run({"mtx", "Local\\Tovrel_Main_Mutex", "wait", "kill"});
+  ASSERT_TRUE(owner.Wait());
+  EXPECT_EQ(owner.Signalled(), SIGKILL) << owner.Out();
+  ASSERT_TRUE(r.Wait(60s)) << r.Out();
+  EXPECT_EQ(r.Code(), 2) << r.Out() << r.Err();
+  EXPECT_EQ(Report("d['verdict'], d['exit_code'], d['reason'], d['notes']"),
+            "FAIL 2 an abandoned mutex []");
+  EXPECT_EQ(Report("d['line'].endswith('Tovrel   F Enter: WaitForSingleObject returned 128')"),
+            "True");
 }
 
 }  // namespace
