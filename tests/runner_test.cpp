@@ -32,12 +32,12 @@ std::string Work() {
 
 // The value of a Python expression over the report d, parsed by Python's json module.
 std::string Report(const std::string& expr) {
-  Child::Proc p = Child::Exec(TOVREL_PYTHON, {"-c",
-                                              "import json, sys\n"
-                                              "d = json.load(open(sys.argv[1]))\n"
-                                              "print(" +
-                                                  expr + ")",
-                                              Work() + "/tovrel-run.json"});
+  Child::Proc p = Child::Exec("/usr/bin/env", {"python3", "-c",
+                                               "import json, sys\n"
+                                               "d = json.load(open(sys.argv[1]))\n"
+                                               "print(" +
+                                                   expr + ")",
+                                               Work() + "/tovrel-run.json"});
   EXPECT_TRUE(p.Wait());
   EXPECT_EQ(p.Code(), 0) << p.Err();
   std::string s = p.Out();
