@@ -127,6 +127,31 @@ TEST_P(Launcher, ATornBlockFailsWithTheCheckLine) {
       << out;
 }
 
+// Ctrl+C in both windows (SIGINT to each program under Wine, which hands it to the console
+// handler): a stop is no fault. A program stopped in the middle of a copy abandons the mutex of
+// Main, and the other may halt on it: the report then says so in a note, and still passes.
+TEST_P(Launcher, CtrlCInBothWindowsPasses) {
+  Child::Proc l = Launch();
+  ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log")) << l.Out();
+  ASSERT_TRUE(Logs::Attached("work/TovrelSnd.log")) << l.Out();
+  for (const char* exe : {"TovrelSnd.exe", "TovrelRcv.exe"}) {
+    const pid_t p = WinePid(exe);
+    ASSERT_GT(p, 0) << exe;
+    kill(p, SIGINT);
+  }
+  ASSERT_TRUE(l.Wait(120s)) << l.Out();
+  EXPECT_EQ(l.Code(), 0) << l.Out() << l.Err();
+  const std::string out = l.Out();
+  EXPECT_NE(out.find("Verdict:   PASS: stopped before the end of the run time; no torn block, no "
+                     "fault"),
+            std::string::npos)
+      << out;
+  const bool abandoned =
+      Logs::Has(Logs::LastRun("work/TovrelRcv.log"), "WaitForSingleObject returned 128") ||
+      Logs::Has(Logs::LastRun("work/TovrelSnd.log"), "WaitForSingleObject returned 128");
+  EXPECT_EQ(out.find("Note:      ") != std::string::npos, abandoned) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(, Launcher,
                          testing::Values(WinBuild{"x64", TOVREL_WINDOWS_SHORT_BIN, TOVREL_X64_WINE,
                                                   TOVREL_X64_WINESERVER, TOVREL_X64_PREFIX}),
