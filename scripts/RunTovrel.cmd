@@ -110,7 +110,7 @@ rem lines apart into words, the second one fetches the lines that say why as the
 set "P=%1"
 set "first_%P%=" & set "dur_%P%=" & set "per_%P%=" & set "ms_%P%=" & set "start_%P%="
 set "end_%P%=" & set "refused_%P%=" & set /a t0=0, lno=0, checkno=0, fatalno=0, abandonedno=0
-set "check_%P%=" & set "fatal_%P%=" & set "abandoned_%P%="
+set "check_%P%=" & set "fatal_%P%=" & set "abandoned_%P%=" & set "abandonedt_%P%="
 if not exist "%P%.log" goto :eof
 for /f "usebackq tokens=1-8* delims= " %%a in ("%P%.log") do (
   set "D=%%a"
@@ -150,6 +150,7 @@ if "!M!"=="Mot" if "!W1!"=="DoneModule:" set "per_%P%=!W2!"
 if "!V!"=="E" if "!W1!"=="Check:" if !checkno! equ 0 set /a checkno=lno
 if not "!V!"=="F" goto :eof
 if "!W1! !W2! !W3! !W4!"=="Enter: WaitForSingleObject returned 128" set /a abandonedno=lno
+if "!W1! !W2! !W3! !W4!"=="Enter: WaitForSingleObject returned 128" call set "abandonedt_%P%=%%D:~0,4%%-%%D:~4,2%%-%%D:~6,2%% %%T:~0,2%%:%%T:~2,2%%:%%T:~4%%"
 if "!W1! !W2! !W3! !W4!"=="Enter: WaitForSingleObject returned 128" goto :eof
 if !fatalno! neq 0 goto :eof
 set /a fatalno=lno
@@ -178,11 +179,12 @@ call :fault 2 "an unexpected exit code" w
 goto :eof
 
 rem A partner stopped with Ctrl+C in the middle of a copy leaves the mutex of Main abandoned:
-rem the partner ended early, with no fault of its own.
+rem the partner ended early, with no fault of its own, before this program met the mutex.
 :abandoned
 set "stopped="
 if defined early_%O% set "stopped=1"
 if "!rc_%O%!"=="unknown" set "stopped=1"
+if "!abandonedt_%P%!" lss "!end_%O%!" set "stopped="
 if defined check_%O% set "stopped="
 if defined fatal_%O% set "stopped="
 if exist "%O%.err" set "stopped="

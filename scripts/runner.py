@@ -440,6 +440,15 @@ def meaning(p):
     }.get(p.rc, "an exit code the programs never use")
 
 
+def stopped_before(line, other, f):
+    """Whether the partner `other` was stopped with Ctrl+C and had ended (so it may have left
+    the mutex abandoned, stopped in the middle of a copy) by the time of the log line."""
+    if f is None or not f.lines or SIGNAL_LINE not in other.console():
+        return False
+    t, t_end = line_time(line), line_time(f.lines[-1])
+    return t is not None and t_end is not None and t >= t_end
+
+
 def judge(progs, start, end, user_stop, runner_stop, run_ms_option):
     """The verdict, the reason and the report's details."""
     faults = []  # (exit code of the runner, the line that says why)
@@ -472,7 +481,7 @@ def judge(progs, start, end, user_stop, runner_stop, run_ms_option):
         if f.check:
             faults.append((1, "a torn block", f.check))
         for l in f.fatal:
-            if ABANDONED in l and SIGNAL_LINE in other.console():
+            if ABANDONED in l and stopped_before(l, other, facts[other.name]):
                 notes.append("%s met the mutex of Main abandoned by %s, which was stopped with "
                              "Ctrl+C in the middle of a copy: a consequence of the stop, not a "
                              "fault: %s" % (p.name, other.name, l))
