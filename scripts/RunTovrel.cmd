@@ -101,7 +101,16 @@ if defined start_TovrelRcv echo   Started:   !start_TovrelRcv! UTC, the start of
 if defined end_TovrelSnd echo   Ended:     !end_TovrelSnd! UTC, the end of TovrelSnd's log
 call :show TovrelRcv
 call :show TovrelSnd
+if "%~1"=="" call :keep_open
 exit /b %code%
+
+rem Started with a double-click (cmd /c, no arguments), the window would close with the report.
+:keep_open
+set "ccl=!cmdcmdline!"
+if "!ccl:/c =!"=="!ccl!" goto :eof
+echo.
+pause
+goto :eof
 
 rem ---- :read PROGRAM: the facts of this run from its log. A line is: date, time, ticks in
 rem hexadecimal, the name of the module, the level letter, the text. The first pass takes the
