@@ -451,7 +451,7 @@ def stopped_before(line, other, f):
 
 def judge(progs, start, end, user_stop, runner_stop, run_ms_option):
     """The verdict, the reason and the report's details."""
-    faults = []  # (exit code of the runner, the line that says why)
+    faults = []  # (exit code of the runner, the kind of fault, the line that says why)
     notes = []
     details = []
     facts = {}
@@ -502,14 +502,15 @@ def judge(progs, start, end, user_stop, runner_stop, run_ms_option):
                 notes.append("%s ended with 9: a second halt while its shutdown after Ctrl+C was "
                              "running" % p.name)
             else:
-                faults.append((2, "a second halt", "%s ended with exit code 9 (a second halt during its shutdown); "
-                               "its console: %s" % (p.name, console_last)))
+                faults.append((2, "a second halt", "%s ended with exit code 9 (a second halt "
+                               "during its shutdown); its console: %s" % (p.name, console_last)))
         elif p.rc != 255:
             faults.append((2, "an unexpected exit code", "%s ended with exit code %s (%s)" % (
                 p.name, p.rc, meaning(p))))
         elif not f.full and not d["stopped_by_ctrl_c"] and not f.check and not f.fatal:
-            faults.append((2, "an early end", "%s ended after %s of its %s ms with neither a stop nor a report "
-                           "in its log; its console: %s" % (p.name, f.ms, f.dur, console_last)))
+            faults.append((2, "an early end", "%s ended after %s of its %s ms with neither a stop "
+                           "nor a report in its log; its console: %s" % (
+                               p.name, f.ms, f.dur, console_last)))
     if faults:
         faults.sort(key=lambda f: f[0])
         code, reason, line = faults[0]
