@@ -74,7 +74,7 @@ TEST(Programs, SenderAndReceiverRunTogetherUntilCtrlC) {
   for (const auto* l : {&r, &s}) {
     unsigned long periods = 0, ticks = 0;
     PeriodsAndTicks(*l, periods, ticks);
-    EXPECT_GT(ticks, 3000u);
+    EXPECT_GE(ticks, 3000u);  // at least the 3 s between the attach and Ctrl+C
     // Tolerant: a loaded machine (or a sanitizer) delays some wake-ups.
     EXPECT_GT(periods, ticks * 7 / 10) << periods << " periods in " << ticks << " ms";
     EXPECT_LE(periods, ticks + 2);
