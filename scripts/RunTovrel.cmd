@@ -84,6 +84,10 @@ rem ---- The verdict -----------------------------------------------------------
 :judge
 call :read TovrelRcv
 call :read TovrelSnd
+rem Whether each ended before its run time was over, known for both before either is assessed:
+rem the assessment of one asks it of the other.
+call :early TovrelRcv
+call :early TovrelSnd
 set "verdict=PASS" & set "code=0" & set "why=" & set "kind=" & set "notes="
 call :assess TovrelRcv TovrelSnd
 call :assess TovrelSnd TovrelRcv
@@ -166,10 +170,15 @@ set /a fatalno=lno
 if "!W1! !W2! !W3!"=="IncCnt: Too many" set "refused_%P%=1"
 goto :eof
 
+rem ---- :early PROGRAM: whether its log shows a run that ended before its run time was over
+:early
+set "early_%1="
+if defined first_%1 if defined dur_%1 if !ms_%1! lss !dur_%1! set "early_%1=1"
+goto :eof
+
 rem ---- :assess PROGRAM PARTNER: its faults; a torn block decides over any other fault
 :assess
-set "P=%1" & set "O=%2" & set "rc=!rc_%1!" & set "early_%1=" & set "err="
-if defined first_%P% if defined dur_%P% if !ms_%P%! lss !dur_%P%! set "early_%P%=1"
+set "P=%1" & set "O=%2" & set "rc=!rc_%1!" & set "err="
 if exist "%P%.err" for /f "usebackq delims=" %%E in ("%P%.err") do set "err=%%E"
 set "w=%P%: no log lines of this run in %P%.log; !err!"
 if not defined first_%P% call :fault 2 "no log of this run" w
