@@ -812,6 +812,72 @@ struct MappingRec {
   CHAR* path;   // the object file's path, for messages
 };
 
+}  // namespace
+
+Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
+  // Windows needs a size for a mapping backed by the paging file too.
+  if (size == 0) {
+    SetError(EINVAL);
+    return nullptr;
+  }
+  MappingRec* r = static_cast<MappingRec*>(std::malloc(sizeof(MappingRec)));
+  if (r == nullptr) {
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  bool created = false;
+  struct stat st {};
+  char path[PATH_MAX + NAME_MAX + 2];
+  const int fd = CreateOrOpen(name, size, nullptr, created, st, path);
+  if (fd < 0) {
+    std::free(r);
+    return nullptr;
+  }
+  r->h.kind = kindMapping;
+  r->fd = fd;
+  r->path = strdup(path);  // only for messages: none when memory is short
+  // An opened mapping keeps the size its creator gave, whatever the caller asks for now, as on
+  // Windows: an object file never changes its size.
+  r->size = created ? size : static_cast<CARD32>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
+  SetError(created ? 0 : errAlreadyExists);
+  return r;
+}
+
+void* MapViewOfFile(Handle mapping, CARD32 size) {
+  HandleRec* h = static_cast<HandleRec*>(mapping);
+  if (h == nullptr || h->kind != kindMapping) {
+    SetError(EBADF);
+    return nullptr;
+  }
+  const MappingRec* r = reinterpret_cast<MappingRec*>(h);
+  if (size == 0) size = r->size;
+  // A view beyond the end of the object would raise SIGBUS where it is touched; Windows refuses
+  // it at once, and so does this. The file is measured again: another process of the user may
+  // have cut it since it was opened (one that cuts it after this check still can, which on
+  // Windows no process can do; objects of one user trust each other).
+  const char* path = r->path != nullptr ? r->path : "?";
+  struct stat st {};
+  if (sys.fstat(r->fd, &st) != 0) {
+    Explain("object", path, "fstat", errno);
+    return nullptr;
+  }
+  if (size > r->size || st.st_size < static_cast<off_t>(size)) {
+    char why[96];
+    std::snprintf(why, sizeof why, "it holds %lld bytes, fewer than a view of %u",
+                  static_cast<long long>(std::min<off_t>(st.st_size, r->size)), size);
+    Refuse("object", path, why, EOVERFLOW);
+    return nullptr;
+  }
+  void* a = sys.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
+  if (a == MAP_FAILED) {
+    Explain("object", path, "mmap", errno);
+    return nullptr;
+  }
+  return a;
+}
+
+namespace {
+
 // -- Mutexes
 // A robust, process-shared, recursive pthread mutex in a small file of its own, behind a header
 // that a process checks before it uses the mutex: the futex word holds thread ids of the
@@ -1032,68 +1098,6 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
 }
 
 }  // namespace
-
-Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
-  // Windows needs a size for a mapping backed by the paging file too.
-  if (size == 0) {
-    SetError(EINVAL);
-    return nullptr;
-  }
-  MappingRec* r = static_cast<MappingRec*>(std::malloc(sizeof(MappingRec)));
-  if (r == nullptr) {
-    SetError(ENOMEM);
-    return nullptr;
-  }
-  bool created = false;
-  struct stat st {};
-  char path[PATH_MAX + NAME_MAX + 2];
-  const int fd = CreateOrOpen(name, size, nullptr, created, st, path);
-  if (fd < 0) {
-    std::free(r);
-    return nullptr;
-  }
-  r->h.kind = kindMapping;
-  r->fd = fd;
-  r->path = strdup(path);  // only for messages: none when memory is short
-  // An opened mapping keeps the size its creator gave, whatever the caller asks for now, as on
-  // Windows: an object file never changes its size.
-  r->size = created ? size : static_cast<CARD32>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
-  SetError(created ? 0 : errAlreadyExists);
-  return r;
-}
-
-void* MapViewOfFile(Handle mapping, CARD32 size) {
-  HandleRec* h = static_cast<HandleRec*>(mapping);
-  if (h == nullptr || h->kind != kindMapping) {
-    SetError(EBADF);
-    return nullptr;
-  }
-  const MappingRec* r = reinterpret_cast<MappingRec*>(h);
-  if (size == 0) size = r->size;
-  // A view beyond the end of the object would raise SIGBUS where it is touched; Windows refuses
-  // it at once, and so does this. The file is measured again: another process of the user may
-  // have cut it since it was opened (one that cuts it after this check still can, which on
-  // Windows no process can do; objects of one user trust each other).
-  const char* path = r->path != nullptr ? r->path : "?";
-  struct stat st {};
-  if (sys.fstat(r->fd, &st) != 0) {
-    Explain("object", path, "fstat", errno);
-    return nullptr;
-  }
-  if (size > r->size || st.st_size < static_cast<off_t>(size)) {
-    char why[96];
-    std::snprintf(why, sizeof why, "it holds %lld bytes, fewer than a view of %u",
-                  static_cast<long long>(std::min<off_t>(st.st_size, r->size)), size);
-    Refuse("object", path, why, EOVERFLOW);
-    return nullptr;
-  }
-  void* a = sys.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
-  if (a == MAP_FAILED) {
-    Explain("object", path, "mmap", errno);
-    return nullptr;
-  }
-  return a;
-}
 
 Handle CreateMutexA(const CHAR* name) {
   MutexRec* r = static_cast<MutexRec*>(std::malloc(sizeof(MutexRec)));
