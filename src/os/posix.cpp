@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -357,7 +358,8 @@ void GetSystemTime(SYSTEMTIME& t) {
 // Every handle of the layer points to a record that begins with its kind, so that one wait
 // serves every kind of object, as on Windows.
 namespace {
-enum class Kind : CARD32 { mutex = 0x4D757478, timer = 0x54696D72 };
+// A mapping is no waitable object: a wait on it fails, as on Windows.
+enum class Kind : CARD32 { mapping = 0x4D617070, mutex = 0x4D757478, timer = 0x54696D72 };
 struct HandleRec {
   Kind kind;
 };
@@ -375,6 +377,8 @@ CARD32 WaitForSingleObject(Handle h, CARD32 ms) {
         return WaitMutex(r, ms);
       case Kind::timer:
         return WaitTimer(r, ms);
+      case Kind::mapping:
+        break;
     }
   }
   SetError(EBADF);
@@ -427,6 +431,18 @@ namespace {
 // process meets the user's terminal programs; else /dev/shm/tovrel-<uid>, made here. Keyed on
 // the user, so that a sender and a receiver in two terminals of one user meet.
 
+// The text of a refusal that names a value (a uid, a mode, a size), held by the caller.
+struct Reason {
+  char text[96];
+  [[gnu::format(printf, 2, 3)]] const char* Say(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    std::vsnprintf(text, sizeof text, format, a);
+    va_end(a);
+    return text;
+  }
+};
+
 // Explains on standard error why the session directory ("session directory") or an object file
 // in it ("object") is refused and fails with err; nothing is created, opened or changed through
 // a refused file.
@@ -444,18 +460,16 @@ int DirFailed(const char* dir, const char* call, int e) {
   return Explain("session directory", dir, call, e);
 }
 
-// Why a directory is no safe session directory for uid (null when it is one).
-const char* NotOursDir(const struct stat& s, uid_t uid, char (&why)[96]) {
-  if (s.st_uid != uid) {
-    std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u",
-                  static_cast<unsigned>(s.st_uid), static_cast<unsigned>(uid));
-  } else if ((s.st_mode & 077) != 0) {
-    std::snprintf(why, sizeof why, "its mode %04o lets group or others in",
-                  static_cast<unsigned>(s.st_mode & 07777));
-  } else {
-    return nullptr;
-  }
-  return why;
+// Why a directory or a file is not uid's alone (null when it is): it must belong to uid and
+// have no group or other permission bits.
+const char* NotPrivate(const struct stat& s, uid_t uid, Reason& why) {
+  if (s.st_uid != uid)
+    return why.Say("it belongs to uid %u, not to uid %u", static_cast<unsigned>(s.st_uid),
+                   static_cast<unsigned>(uid));
+  if ((s.st_mode & 077) != 0)
+    return why.Say("its mode %04o lets group or others in",
+                   static_cast<unsigned>(s.st_mode & 07777));
+  return nullptr;
 }
 
 // The descriptor of the directory at path, after checking that objects are safe in it: a
@@ -471,8 +485,8 @@ int CheckedDir(const char* path, uid_t uid) {
   if (!S_ISDIR(l.st_mode)) return RefuseDir(path, "it is not a directory");
   // Owner and mode are checked before the open too, so that another user's directory is never
   // opened (and its refusal says why, rather than failing the open with EACCES).
-  char why[96];
-  if (const char* bad = NotOursDir(l, uid, why); bad != nullptr) return RefuseDir(path, bad);
+  Reason why;
+  if (const char* bad = NotPrivate(l, uid, why); bad != nullptr) return RefuseDir(path, bad);
   // Checked as a real directory of the user's own: neither another user nor a link is
   // changed here.
   if ((l.st_mode & 0700) != 0700 && sys.chmod(path, 0700) != 0)
@@ -490,7 +504,7 @@ int CheckedDir(const char* path, uid_t uid) {
   }
   const char* bad = s.st_dev != l.st_dev || s.st_ino != l.st_ino
                         ? "it was replaced while it was checked"
-                        : NotOursDir(s, uid, why);
+                        : NotPrivate(s, uid, why);
   if (bad != nullptr) {
     sys.close(d);
     return RefuseDir(path, bad);
@@ -569,23 +583,13 @@ int Lock(int fd, off_t byte, short type, bool wait) {
 
 // Why a file cannot be an object (null when it can): it must be a regular file of the
 // effective uid that nobody else may open, with no other name. why holds the text.
-const char* NotOurs(const struct stat& s, char (&why)[96]) {
-  const uid_t uid = sys.geteuid();
+const char* NotOurs(const struct stat& s, Reason& why) {
   if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
   if (S_ISDIR(s.st_mode)) return "it is a directory";
   if (!S_ISREG(s.st_mode)) return "it is not a regular file";
-  if (s.st_uid != uid) {
-    std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u",
-                  static_cast<unsigned>(s.st_uid), static_cast<unsigned>(uid));
-  } else if ((s.st_mode & 077) != 0) {
-    std::snprintf(why, sizeof why, "its mode %04o lets group or others in",
-                  static_cast<unsigned>(s.st_mode & 07777));
-  } else if (s.st_nlink > 1) {
-    std::snprintf(why, sizeof why, "it has %u names", static_cast<unsigned>(s.st_nlink));
-  } else {
-    return nullptr;
-  }
-  return why;
+  if (const char* bad = NotPrivate(s, sys.geteuid(), why); bad != nullptr) return bad;
+  if (s.st_nlink > 1) return why.Say("it has %u names", static_cast<unsigned>(s.st_nlink));
+  return nullptr;
 }
 
 // The error code of a refused object file: ELOOP for a link and EISDIR for a directory, as the
@@ -656,7 +660,7 @@ void SweepTemporaries(int dir) {
     if (t < 0) continue;
     struct stat st {
     }, now{};
-    char why[96];
+    Reason why;
     if (sys.fstat(t, &st) == 0 && NotOurs(st, why) == nullptr &&
         Lock(t, liveByte, F_WRLCK, false) == 0 &&
         sys.fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
@@ -722,7 +726,7 @@ int Fresh(Undo& u, const CHAR* file, off_t size, int (*init)(int fd, const char*
 // object) gets mode 0600, so that it can be opened and replaced. Nothing else is changed.
 void RepairMode(int dir, const CHAR* file) {
   struct stat l {};
-  char why[96];
+  Reason why;
   if (sys.fstatat(dir, file, &l, AT_SYMLINK_NOFOLLOW) == 0 && NotOurs(l, why) == nullptr &&
       (l.st_mode & 0600) != 0600)
     sys.fchmodat(dir, file, 0600, AT_SYMLINK_NOFOLLOW);
@@ -744,7 +748,7 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& 
   if (u.dir < 0) return -1;
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
   u.path = path;
-  char why[96];
+  Reason why;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     if (u.fd >= 0) sys.close(Undo::Keep(u.fd));
     // Something other than a regular file under the name is refused before it is opened, so
@@ -804,7 +808,6 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& 
 // -- Mappings
 // The file holds exactly the bytes of the mapping, from offset 0, with no header, so that an
 // outside tool can read it.
-constexpr Kind kindMapping = static_cast<Kind>(0x4D617070);  // not waitable
 struct MappingRec {
   HandleRec h;
   int fd;
@@ -820,32 +823,28 @@ Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
     SetError(EINVAL);
     return nullptr;
   }
-  MappingRec* r = static_cast<MappingRec*>(std::malloc(sizeof(MappingRec)));
-  if (r == nullptr) {
-    SetError(ENOMEM);
-    return nullptr;
-  }
   bool created = false;
   struct stat st {};
   char path[PATH_MAX + NAME_MAX + 2];
   const int fd = CreateOrOpen(name, size, nullptr, created, st, path);
-  if (fd < 0) {
-    std::free(r);
-    return nullptr;
-  }
-  r->h.kind = kindMapping;
-  r->fd = fd;
-  r->path = strdup(path);  // only for messages: none when memory is short
+  if (fd < 0) return nullptr;
   // An opened mapping keeps the size its creator gave, whatever the caller asks for now, as on
   // Windows: an object file never changes its size.
-  r->size = created ? size : static_cast<CARD32>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
+  const CARD32 n = created ? size : static_cast<CARD32>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
+  // The path is only for messages: none when memory is short.
+  MappingRec* r = new (std::nothrow) MappingRec{{Kind::mapping}, fd, n, strdup(path)};
+  if (r == nullptr) {
+    sys.close(fd);  // gives the object back
+    SetError(ENOMEM);
+    return nullptr;
+  }
   SetError(created ? 0 : errAlreadyExists);
   return r;
 }
 
 void* MapViewOfFile(Handle mapping, CARD32 size) {
   HandleRec* h = static_cast<HandleRec*>(mapping);
-  if (h == nullptr || h->kind != kindMapping) {
+  if (h == nullptr || h->kind != Kind::mapping) {
     SetError(EBADF);
     return nullptr;
   }
@@ -862,10 +861,11 @@ void* MapViewOfFile(Handle mapping, CARD32 size) {
     return nullptr;
   }
   if (size > r->size || st.st_size < static_cast<off_t>(size)) {
-    char why[96];
-    std::snprintf(why, sizeof why, "it holds %lld bytes, fewer than a view of %u",
-                  static_cast<long long>(std::min<off_t>(st.st_size, r->size)), size);
-    Refuse("object", path, why, EOVERFLOW);
+    Reason why;
+    Refuse("object", path,
+           why.Say("it holds %lld bytes, fewer than a view of %u",
+                   static_cast<long long>(std::min<off_t>(st.st_size, r->size)), size),
+           EOVERFLOW);
     return nullptr;
   }
   void* a = sys.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
@@ -1100,22 +1100,18 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
 }  // namespace
 
 Handle CreateMutexA(const CHAR* name) {
-  MutexRec* r = static_cast<MutexRec*>(std::malloc(sizeof(MutexRec)));
-  if (r == nullptr) {
-    SetError(ENOMEM);
-    return nullptr;
-  }
   bool created = false;
   struct stat st {};
   char path[PATH_MAX + NAME_MAX + 2];
   const int fd = CreateOrOpen(name, sizeof(MutexFile), InitMutexFile, created, st, path);
   MutexObj* o = fd < 0 ? nullptr : Attach(fd, st, path);
-  if (o == nullptr) {
-    std::free(r);
+  if (o == nullptr) return nullptr;
+  // Without a handle the process keeps the mutex open all the same, as it keeps every object.
+  MutexRec* r = new (std::nothrow) MutexRec{{Kind::mutex}, o};
+  if (r == nullptr) {
+    SetError(ENOMEM);
     return nullptr;
   }
-  r->h.kind = Kind::mutex;
-  r->o = o;
   SetError(created ? 0 : errAlreadyExists);
   return r;
 }
@@ -1415,23 +1411,19 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
 // standard error and EACCES (ELOOP for a link, EISDIR for a directory), before a byte is written.
 // A new log is made with mode 0644 (less under a stricter umask), so that it passes that check.
 namespace {
-const char* NotOwnLog(const struct stat& s, char (&why)[96]) {
+const char* NotOwnLog(const struct stat& s, Reason& why) {
   const uid_t uid = sys.geteuid();
   if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
   if (S_ISDIR(s.st_mode)) return "it is a directory";
   if (!S_ISREG(s.st_mode)) return "it is not a regular file";
-  if (s.st_uid != uid) {
-    std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u",
-                  static_cast<unsigned>(s.st_uid), static_cast<unsigned>(uid));
-  } else if ((s.st_mode & 022) != 0) {
-    std::snprintf(why, sizeof why, "its mode %04o lets group or others write to it",
-                  static_cast<unsigned>(s.st_mode & 07777));
-  } else if (s.st_nlink > 1) {
-    std::snprintf(why, sizeof why, "it has %u names", static_cast<unsigned>(s.st_nlink));
-  } else {
-    return nullptr;
-  }
-  return why;
+  if (s.st_uid != uid)
+    return why.Say("it belongs to uid %u, not to uid %u", static_cast<unsigned>(s.st_uid),
+                   static_cast<unsigned>(uid));
+  if ((s.st_mode & 022) != 0)
+    return why.Say("its mode %04o lets group or others write to it",
+                   static_cast<unsigned>(s.st_mode & 07777));
+  if (s.st_nlink > 1) return why.Say("it has %u names", static_cast<unsigned>(s.st_nlink));
+  return nullptr;
 }
 
 File RefuseLog(const char* name, const char* why, int err) {
@@ -1446,7 +1438,7 @@ File RefuseLog(const char* name, const char* why, int err) {
 }
 
 File OpenExclusive(const char* name, int flags) {
-  char why[96];
+  Reason why;
   struct stat st {};
   // Looked at before it is opened, so that nothing but a regular file is ever opened.
   if ((flags & O_CREAT) == 0 && sys.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
