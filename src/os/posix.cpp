@@ -86,6 +86,20 @@ int MutexClockLockAnnounced(pthread_mutex_t* m, clockid_t clk, const timespec* d
   return ::pthread_mutex_clocklock(m, clk, deadline);
 #endif
 }
+#ifdef TOVREL_TSAN
+// ThreadSanitizer takes an unlock by a thread that does not own the mutex for a misuse, though
+// the mutex refuses it (EPERM) and changes nothing. In a build under it such an unlock is
+// refused here, by the owner that the mutex records, and never reaches the checker (with glibc;
+// elsewhere the checker reports it).
+int MutexUnlockChecked(pthread_mutex_t* m) {
+#if defined(__GLIBC__)
+  if (MutexOwner(*m) != ::gettid()) return EPERM;
+#endif
+  return ::pthread_mutex_unlock(m);
+}
+#else
+constexpr auto MutexUnlockChecked = ::pthread_mutex_unlock;
+#endif
 }  // namespace
 
 const Syscalls sysDefault = {
@@ -121,7 +135,7 @@ const Syscalls sysDefault = {
     .munmap = ::munmap,
     .mutexLock = ::pthread_mutex_lock,
     .mutexClockLock = MutexClockLockAnnounced,
-    .mutexUnlock = ::pthread_mutex_unlock,
+    .mutexUnlock = MutexUnlockChecked,
     .mutexConsistent = ::pthread_mutex_consistent,
     .timerfd_create = ::timerfd_create,
     .timerfd_settime = ::timerfd_settime,
@@ -901,16 +915,14 @@ static_assert(offsetof(MutexFile, nsDev) == 16 && offsetof(MutexFile, m) == 32,
               "the header has one layout for every bitness");
 
 // One per mutex file and process, shared by every handle of the mutex in the process: the
-// pthread mutex is mapped only once per process (its robust list links it by address), and the
-// layer's record of which thread of this process owns it, and how often, lives here.
+// pthread mutex is mapped only once per process (its robust list links it by address). Which
+// thread owns the mutex, and how often, the pthread mutex alone keeps.
 struct MutexObj {
   MutexObj* next;
   dev_t dev;
   ino_t ino;
   MutexFile* f;
-  const char* path;          // the file's path, for messages
-  std::atomic<pid_t> owner;  // the owning thread of this process, 0 for none
-  CARD32 depth;              // how often the owner holds it; touched by the owner only
+  const char* path;  // the file's path, for messages
 };
 struct MutexRec {
   HandleRec h;
@@ -919,12 +931,6 @@ struct MutexRec {
 
 pthread_mutex_t objsLock = PTHREAD_MUTEX_INITIALIZER;
 MutexObj* objs = nullptr;  // under objsLock
-
-thread_local pid_t me = 0;
-pid_t Me() {
-  if (me == 0) me = ThisThread();
-  return me;
-}
 
 int PidNs(std::uint64_t& dev, std::uint64_t& ino) {
   struct stat s {};
@@ -1031,7 +1037,7 @@ MutexObj* Attach(int fd, const struct stat& st, const char* path) {
     sys.close(fd);
   } else if (MutexFile* f = MapMutexFile(fd, st, path); f == nullptr) {
     sys.close(fd);
-  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, strdup(path), {0}, 0};
+  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, strdup(path)};
              o == nullptr) {
     sys.munmap(f, sizeof(MutexFile));
     sys.close(fd);
@@ -1079,20 +1085,12 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
       Explain("mutex", MutexPath(o), "pthread_mutex_consistent", c);
       return waitFailed;
     }
-    o->owner.store(Me(), std::memory_order_relaxed);
-    o->depth = 1;
     return waitAbandoned;
   }
   if (e != 0) {
     Explain("mutex", MutexPath(o),
             ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_clocklock", e);
     return waitFailed;
-  }
-  if (o->owner.load(std::memory_order_relaxed) == Me()) {
-    ++o->depth;
-  } else {
-    o->owner.store(Me(), std::memory_order_relaxed);
-    o->depth = 1;
   }
   return waitObject0;
 }
@@ -1123,26 +1121,17 @@ bool ReleaseMutex(Handle mutex) {
     return false;
   }
   MutexObj* o = reinterpret_cast<MutexRec*>(h)->o;
-  // Only the owning thread may give the mutex back; for any other thread the release fails and
-  // changes nothing. The layer tests this itself, so that a refused release never reaches the
-  // mutex.
-  if (o->owner.load(std::memory_order_relaxed) != Me()) {
+  // Only the owning thread may give the mutex back, once for each time it got it. The robust
+  // recursive mutex checks this itself: for any other thread (the mutex free, owned by another
+  // thread or process, or left by an owner that died) its unlock fails with EPERM and changes
+  // nothing, and it counts its owner's re-entries.
+  const int e = sys.mutexUnlock(&o->f->m);
+  if (e == 0) return true;
+  if (e == EPERM)
     SetError(errNotOwner);
-    return false;
-  }
-  const CARD32 d = o->depth;
-  o->depth = d - 1;
-  if (d == 1) o->owner.store(0, std::memory_order_relaxed);
-  if (const int e = sys.mutexUnlock(&o->f->m); e != 0) {
-    o->owner.store(Me(), std::memory_order_relaxed);
-    o->depth = d;
-    if (e == EPERM)
-      SetError(errNotOwner);
-    else
-      Explain("mutex", MutexPath(o), "pthread_mutex_unlock", e);
-    return false;
-  }
-  return true;
+  else
+    Explain("mutex", MutexPath(o), "pthread_mutex_unlock", e);
+  return false;
 }
 
 // ---- Waitable timer -----------------------------------------------------------------------------

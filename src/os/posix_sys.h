@@ -73,4 +73,13 @@ extern Syscalls sys;
 // The table as the shipped build fills it.
 extern const Syscalls sysDefault;
 
+// What the layer reads inside the C library's pthread mutex, for which there is no call: only
+// with glibc, whose layout it is; with another C library the checks that use it are left out.
+#if defined(__GLIBC__)
+// The owning thread's id of a robust mutex (0 when nobody owns it), which glibc's unlock checks.
+inline pid_t MutexOwner(const pthread_mutex_t& m) {
+  return __atomic_load_n(&m.__data.__owner, __ATOMIC_RELAXED);
+}
+#endif
+
 }  // namespace Os::Posix
