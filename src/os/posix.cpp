@@ -896,23 +896,14 @@ namespace {
 // A robust, process-shared, recursive pthread mutex in a small file of its own, behind a header
 // that a process checks before it uses the mutex: the futex word holds thread ids of the
 // creator's PID namespace, and a 32-bit and a 64-bit process lay the mutex out differently.
-// Bump mutexVersion with every change of MutexFile's layout or of the meaning of a field, so
-// that processes of two versions refuse each other's mutexes instead of misreading them.
+// Bump mutexVersion with every change of MutexFile's layout (posix_sys.h) or of the meaning of
+// a field, so that processes of two versions refuse each other's mutexes instead of misreading
+// them.
 constexpr CARD32 mutexMagic = 0x786D7654;  // "Tvmx"
 constexpr CARD32 mutexVersion = 1;
 constexpr CARD32 abiTag = static_cast<CARD32>(sizeof(void*) * 8) |
                           (std::endian::native == std::endian::little ? 0x4C00 : 0x4200);
-
-struct MutexFile {
-  CARD32 magic;
-  CARD32 version;
-  CARD32 size;  // sizeof(pthread_mutex_t)
-  CARD32 abi;
-  std::uint64_t nsDev, nsIno;  // the creator's PID namespace
-  pthread_mutex_t m;
-};
-static_assert(offsetof(MutexFile, nsDev) == 16 && offsetof(MutexFile, m) == 32,
-              "the header has one layout for every bitness");
+using Posix::MutexFile;
 
 // One per mutex file and process, shared by every handle of the mutex in the process: the
 // pthread mutex is mapped only once per process (its robust list links it by address). Which
@@ -973,24 +964,22 @@ int InitMutexFile(int fd, const char*& call) {
   return e;
 }
 
-// The kind of a mutex as InitMutex makes it: glibc keeps type, robustness and sharing in one
-// word of the mutex, and takes every lock's path from it. A mutex of another kind in a live
-// file (its bytes overwritten by another process of the user) could send the lock down the
-// priority-protocol paths, which abort the process on values they do not expect: such a file
-// is refused instead.
-int MutexKind(const pthread_mutex_t& m) {
-  return m.__data.__kind;
-}
+#if defined(__GLIBC__)
+// The kind of a mutex as InitMutex makes it (Posix::MutexKind). A mutex of another kind in a
+// live file (its bytes overwritten by another process of the user) could send the lock down
+// the priority-protocol paths, which abort the process on values they do not expect: such a
+// file is refused instead. With another C library the kind is not checked.
 int OurMutexKind() {
   static const int k = [] {
     pthread_mutex_t m;
     InitMutex(&m);
-    const int r = MutexKind(m);
+    const int r = Posix::MutexKind(m);
     pthread_mutex_destroy(&m);
     return r;
   }();
   return k;
 }
+#endif
 
 // Maps a mutex file after checking its header; null with the last error set otherwise (EPROTO,
 // and a message naming the file at path, for a file that is no mutex of this layout, bitness
@@ -1016,8 +1005,11 @@ MutexFile* MapMutexFile(int fd, const struct stat& st, const char* path) {
                     : f->size != sizeof(pthread_mutex_t) || f->abi != abiTag
                         ? "its mutex is of another ABI (bitness)"
                     : f->nsDev != dev || f->nsIno != ino ? "its mutex is of another PID namespace"
-                    : MutexKind(f->m) != OurMutexKind()  ? "its mutex is of another kind"
                                                          : nullptr;
+#if defined(__GLIBC__)
+  if (bad == nullptr && Posix::MutexKind(f->m) != OurMutexKind())
+    bad = "its mutex is of another kind";
+#endif
   if (bad != nullptr) {
     sys.munmap(p, sizeof(MutexFile));
     Refuse("object", path, bad, EPROTO);
