@@ -474,15 +474,17 @@ int DirFailed(const char* dir, const char* call, int e) {
   return Explain("session directory", dir, call, e);
 }
 
-// Why a directory or a file is not uid's alone (null when it is): it must belong to uid and
-// have no group or other permission bits.
-const char* NotPrivate(const struct stat& s, uid_t uid, Reason& why) {
+// Why a directory or a file is not uid's own, shut to others (null when it is): it must belong
+// to uid and have none of the permission bits in shut (077: group and others may not open it,
+// 022: they may not write to it).
+const char* NotPrivate(const struct stat& s, uid_t uid, mode_t shut, Reason& why) {
   if (s.st_uid != uid)
     return why.Say("it belongs to uid %u, not to uid %u", static_cast<unsigned>(s.st_uid),
                    static_cast<unsigned>(uid));
-  if ((s.st_mode & 077) != 0)
-    return why.Say("its mode %04o lets group or others in",
-                   static_cast<unsigned>(s.st_mode & 07777));
+  if ((s.st_mode & shut) != 0)
+    return why.Say("its mode %04o lets group or others %s",
+                   static_cast<unsigned>(s.st_mode & 07777),
+                   (shut & 044) != 0 ? "in" : "write to it");
   return nullptr;
 }
 
@@ -500,7 +502,7 @@ int CheckedDir(const char* path, uid_t uid) {
   // Owner and mode are checked before the open too, so that another user's directory is never
   // opened (and its refusal says why, rather than failing the open with EACCES).
   Reason why;
-  if (const char* bad = NotPrivate(l, uid, why); bad != nullptr) return RefuseDir(path, bad);
+  if (const char* bad = NotPrivate(l, uid, 077, why); bad != nullptr) return RefuseDir(path, bad);
   // Checked as a real directory of the user's own: neither another user nor a link is
   // changed here.
   if ((l.st_mode & 0700) != 0700 && sys.chmod(path, 0700) != 0)
@@ -518,7 +520,7 @@ int CheckedDir(const char* path, uid_t uid) {
   }
   const char* bad = s.st_dev != l.st_dev || s.st_ino != l.st_ino
                         ? "it was replaced while it was checked"
-                        : NotPrivate(s, uid, why);
+                        : NotPrivate(s, uid, 077, why);
   if (bad != nullptr) {
     sys.close(d);
     return RefuseDir(path, bad);
@@ -595,15 +597,20 @@ int Lock(int fd, off_t byte, short type, bool wait) {
   return Retry([&] { return sys.ofdLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l); });
 }
 
-// Why a file cannot be an object (null when it can): it must be a regular file of the
-// effective uid that nobody else may open, with no other name. why holds the text.
-const char* NotOurs(const struct stat& s, Reason& why) {
+// Why a file is not one of the user's own to use (null when it is): it must be a regular file
+// of the effective uid with none of the permission bits in shut (NotPrivate) and no other name.
+const char* NotOwnFile(const struct stat& s, mode_t shut, Reason& why) {
   if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
   if (S_ISDIR(s.st_mode)) return "it is a directory";
   if (!S_ISREG(s.st_mode)) return "it is not a regular file";
-  if (const char* bad = NotPrivate(s, sys.geteuid(), why); bad != nullptr) return bad;
+  if (const char* bad = NotPrivate(s, sys.geteuid(), shut, why); bad != nullptr) return bad;
   if (s.st_nlink > 1) return why.Say("it has %u names", static_cast<unsigned>(s.st_nlink));
   return nullptr;
+}
+
+// Why a file cannot be an object (null when it can): nobody else may open it.
+const char* NotOurs(const struct stat& s, Reason& why) {
+  return NotOwnFile(s, 077, why);
 }
 
 // The error code of a refused object file: ELOOP for a link and EISDIR for a directory, as the
@@ -1393,18 +1400,7 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
 // A new log is made with mode 0644 (less under a stricter umask), so that it passes that check.
 namespace {
 const char* NotOwnLog(const struct stat& s, Reason& why) {
-  const uid_t uid = sys.geteuid();
-  if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
-  if (S_ISDIR(s.st_mode)) return "it is a directory";
-  if (!S_ISREG(s.st_mode)) return "it is not a regular file";
-  if (s.st_uid != uid)
-    return why.Say("it belongs to uid %u, not to uid %u", static_cast<unsigned>(s.st_uid),
-                   static_cast<unsigned>(uid));
-  if ((s.st_mode & 022) != 0)
-    return why.Say("its mode %04o lets group or others write to it",
-                   static_cast<unsigned>(s.st_mode & 07777));
-  if (s.st_nlink > 1) return why.Say("it has %u names", static_cast<unsigned>(s.st_nlink));
-  return nullptr;
+  return NotOwnFile(s, 022, why);
 }
 
 File RefuseLog(const char* name, const char* why, int err) {
