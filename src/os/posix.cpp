@@ -922,8 +922,11 @@ struct MutexObj {
   MutexFile* f;
   const char* path;  // the file's path, for messages
 };
+// A handle of a mutex. It points to the pthread mutex itself too, so that a wait and a release
+// reach it in one step.
 struct MutexRec {
   HandleRec h;
+  pthread_mutex_t* m;
   MutexObj* o;
 };
 
@@ -1053,17 +1056,17 @@ const char* MutexPath(const MutexObj* o) {
 }
 
 CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
-  MutexObj* o = reinterpret_cast<MutexRec*>(h)->o;
+  const MutexRec* r = reinterpret_cast<MutexRec*>(h);
   int e;
   if (ms == infinite) {
-    e = sys.mutexLock(&o->f->m);
+    e = sys.mutexLock(r->m);
   } else {
     // The deadline is on the monotonic clock, so that setting the system clock neither
     // stretches nor cuts the wait. Without the clock there is no deadline: the wait fails
     // rather than time out at once.
     timespec t{};
     if (sys.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
-      Explain("mutex", MutexPath(o), "clock_gettime", errno);
+      Explain("mutex", MutexPath(r->o), "clock_gettime", errno);
       return waitFailed;
     }
     t.tv_sec += ms / 1000;
@@ -1072,7 +1075,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
       t.tv_sec += 1;
       t.tv_nsec -= 1000000000L;
     }
-    e = sys.mutexClockLock(&o->f->m, CLOCK_MONOTONIC, &t);
+    e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
   }
   if (e == ETIMEDOUT) return waitTimeout;
   if (e == EOWNERDEAD) {
@@ -1080,14 +1083,14 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     // on Windows. It is made consistent at once: a robust mutex given back while inconsistent
     // refuses every later owner for good. Should this thread too end while owning it, the next
     // waiter is told the same.
-    if (const int c = sys.mutexConsistent(&o->f->m); c != 0) {
-      Explain("mutex", MutexPath(o), "pthread_mutex_consistent", c);
+    if (const int c = sys.mutexConsistent(r->m); c != 0) {
+      Explain("mutex", MutexPath(r->o), "pthread_mutex_consistent", c);
       return waitFailed;
     }
     return waitAbandoned;
   }
   if (e != 0) {
-    Explain("mutex", MutexPath(o),
+    Explain("mutex", MutexPath(r->o),
             ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_clocklock", e);
     return waitFailed;
   }
@@ -1104,7 +1107,7 @@ Handle CreateMutexA(const CHAR* name) {
   MutexObj* o = fd < 0 ? nullptr : Attach(fd, st, path);
   if (o == nullptr) return nullptr;
   // Without a handle the process keeps the mutex open all the same, as it keeps every object.
-  MutexRec* r = new (std::nothrow) MutexRec{{Kind::mutex}, o};
+  MutexRec* r = new (std::nothrow) MutexRec{{Kind::mutex}, &o->f->m, o};
   if (r == nullptr) {
     SetError(ENOMEM);
     return nullptr;
@@ -1119,17 +1122,17 @@ bool ReleaseMutex(Handle mutex) {
     SetError(EBADF);
     return false;
   }
-  MutexObj* o = reinterpret_cast<MutexRec*>(h)->o;
+  const MutexRec* r = reinterpret_cast<MutexRec*>(h);
   // Only the owning thread may give the mutex back, once for each time it got it. The robust
   // recursive mutex checks this itself: for any other thread (the mutex free, owned by another
   // thread or process, or left by an owner that died) its unlock fails with EPERM and changes
   // nothing, and it counts its owner's re-entries.
-  const int e = sys.mutexUnlock(&o->f->m);
+  const int e = sys.mutexUnlock(r->m);
   if (e == 0) return true;
   if (e == EPERM)
     SetError(errNotOwner);
   else
-    Explain("mutex", MutexPath(o), "pthread_mutex_unlock", e);
+    Explain("mutex", MutexPath(r->o), "pthread_mutex_unlock", e);
   return false;
 }
 
