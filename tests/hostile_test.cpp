@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "os/os.h"
+#include "os/posix_sys.h"
 #include "steps.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Os::Posix::MutexFile;
 
 // What can be seen of a file without following it: its kind, mode, owner, links, size, and its
 // bytes or the path it leads to.
@@ -104,7 +106,8 @@ TEST(Hostile, EveryTrapUnderAnObjectsNameIsRefusedAndLeftAsItWas) {
     std::string why;    // behind "refused: "; %s stands for the size of a mapping
     int err;            // the call's error code
     bool view = false;  // the view fails, not the open
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"symlink", any, [&](auto& p, auto&) { fs::create_symlink(victim, p); },
        "it is a symbolic link", ELOOP},
       {"dangling symlink", any, [&](auto& p, auto&) { fs::create_symlink(victim + "-new", p); },
@@ -135,22 +138,20 @@ TEST(Hostile, EveryTrapUnderAnObjectsNameIsRefusedAndLeftAsItWas) {
        },
        "its mode 0606 lets group or others in", EACCES},
       // The header of a live mutex, changed by another process of the user.
-      {"magic", mutex, [](auto& p, auto& t) { Hold(t), Patch(p, 0, 0x12345678); },
+      {"magic", mutex,
+       [](auto& p, auto& t) { Hold(t), Patch(p, offsetof(MutexFile, magic), 0x12345678); },
        "it holds no mutex", EPROTO},
-      {"layout version", mutex, [](auto& p, auto& t) { Hold(t), Patch(p, 4, 2); },
+      {"layout version", mutex,
+       [](auto& p, auto& t) { Hold(t), Patch(p, offsetof(MutexFile, version), 2); },
        "its mutex has another layout version", EPROTO},
-      {"ABI", mutex, [](auto& p, auto& t) { Hold(t), Patch(p, 12, 32 | 0x4C00); },
+      {"ABI", mutex,
+       [](auto& p, auto& t) { Hold(t), Patch(p, offsetof(MutexFile, abi), 32 | 0x4C00); },
        "its mutex is of another ABI (bitness)", EPROTO},
-      {"size", mutex, [](auto& p, auto& t) { Hold(t), Patch(p, 8, 24); },
+      {"size", mutex, [](auto& p, auto& t) { Hold(t), Patch(p, offsetof(MutexFile, size), 24); },
        "its mutex is of another ABI (bitness)", EPROTO},
-      {"PID namespace", mutex, [](auto& p, auto& t) { Hold(t), Patch(p, 24, 1); },
+      {"PID namespace", mutex,
+       [](auto& p, auto& t) { Hold(t), Patch(p, offsetof(MutexFile, nsIno), 1); },
        "its mutex is of another PID namespace", EPROTO},
-      // A mutex of another kind (here one with a priority ceiling that glibc would abort on).
-      {"mutex kind", mutex,
-       [](auto& p, auto& t) {
-         Hold(t), Patch(p, 32 + offsetof(pthread_mutex_t, __data.__kind), 0xFFF800C1u);
-       },
-       "its mutex is of another kind", EPROTO},
       // A live object cut or grown by another process of the user.
       {"truncated", mutex, [](auto& p, auto& t) { Hold(t), fs::resize_file(p, 16); },
        "it is too small for a mutex", EPROTO},
@@ -159,6 +160,16 @@ TEST(Hostile, EveryTrapUnderAnObjectsNameIsRefusedAndLeftAsItWas) {
       {"truncated to 0", mapping, [](auto& p, auto& t) { Hold(t), fs::resize_file(p, 0); },
        "it holds 0 bytes, fewer than a view of %s", EOVERFLOW, true},
   };
+#if defined(__GLIBC__)
+  // A mutex of another kind (here one with a priority ceiling that glibc would abort on). The
+  // layer reads the kind in glibc's layout only.
+  cases.push_back({"mutex kind", mutex,
+                   [](auto& p, auto& t) {
+                     Hold(t),
+                         Patch(p, offsetof(MutexFile, m) + Os::Posix::mutexKindAt, 0xFFF800C1u);
+                   },
+                   "its mutex is of another kind", EPROTO});
+#endif
   int k = 0;
   for (const auto& c : cases) {
     if (!root && std::string(c.name) == "other user") continue;

@@ -221,14 +221,16 @@ TEST(Objects, AMutexWhoseHeaderDoesNotMatchIsRefused) {
   EXPECT_EQ(Os::GetLastError(), Os::errAlreadyExists);
   CARD32* header = static_cast<CARD32*>(Os::MapViewOfFile(h, 32));
   ASSERT_NE(header, nullptr);
-  // magic, layout version, sizeof(pthread_mutex_t), ABI tag, then the PID namespace.
-  for (int field : {0, 1, 2, 3, 4, 6}) {
-    SCOPED_TRACE(field);
-    header[field] ^= 0x100;
+  using Os::Posix::MutexFile;
+  for (size_t at :
+       {offsetof(MutexFile, magic), offsetof(MutexFile, version), offsetof(MutexFile, size),
+        offsetof(MutexFile, abi), offsetof(MutexFile, nsDev), offsetof(MutexFile, nsIno)}) {
+    SCOPED_TRACE(at);
+    header[at / 4] ^= 0x100;
     auto c = Steps::Run({"mtx", "Local\\T_Mutex"});
     ASSERT_TRUE(c.Wait());
     EXPECT_EQ(c.Out(), "mtx! " + std::to_string(EPROTO) + "\n");
-    header[field] ^= 0x100;
+    header[at / 4] ^= 0x100;
   }
   auto c = Steps::Run({"mtx", "Local\\T_Mutex", "try", "rel"});
   ASSERT_TRUE(c.Wait());

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -85,6 +86,20 @@ int MutexClockLockAnnounced(pthread_mutex_t* m, clockid_t clk, const timespec* d
   return ::pthread_mutex_clocklock(m, clk, deadline);
 #endif
 }
+#ifdef TOVREL_TSAN
+// ThreadSanitizer takes an unlock by a thread that does not own the mutex for a misuse, though
+// the mutex refuses it (EPERM) and changes nothing. In a build under it such an unlock is
+// refused here, by the owner that the mutex records, and never reaches the checker (with glibc;
+// elsewhere the checker reports it).
+int MutexUnlockChecked(pthread_mutex_t* m) {
+#if defined(__GLIBC__)
+  if (MutexOwner(*m) != ::gettid()) return EPERM;
+#endif
+  return ::pthread_mutex_unlock(m);
+}
+#else
+constexpr auto MutexUnlockChecked = ::pthread_mutex_unlock;
+#endif
 }  // namespace
 
 const Syscalls sysDefault = {
@@ -120,7 +135,7 @@ const Syscalls sysDefault = {
     .munmap = ::munmap,
     .mutexLock = ::pthread_mutex_lock,
     .mutexClockLock = MutexClockLockAnnounced,
-    .mutexUnlock = ::pthread_mutex_unlock,
+    .mutexUnlock = MutexUnlockChecked,
     .mutexConsistent = ::pthread_mutex_consistent,
     .timerfd_create = ::timerfd_create,
     .timerfd_settime = ::timerfd_settime,
@@ -357,7 +372,8 @@ void GetSystemTime(SYSTEMTIME& t) {
 // Every handle of the layer points to a record that begins with its kind, so that one wait
 // serves every kind of object, as on Windows.
 namespace {
-enum class Kind : CARD32 { mutex = 0x4D757478, timer = 0x54696D72 };
+// A mapping is no waitable object: a wait on it fails, as on Windows.
+enum class Kind : CARD32 { mapping = 0x4D617070, mutex = 0x4D757478, timer = 0x54696D72 };
 struct HandleRec {
   Kind kind;
 };
@@ -375,6 +391,8 @@ CARD32 WaitForSingleObject(Handle h, CARD32 ms) {
         return WaitMutex(r, ms);
       case Kind::timer:
         return WaitTimer(r, ms);
+      case Kind::mapping:
+        break;
     }
   }
   SetError(EBADF);
@@ -427,6 +445,18 @@ namespace {
 // process meets the user's terminal programs; else /dev/shm/tovrel-<uid>, made here. Keyed on
 // the user, so that a sender and a receiver in two terminals of one user meet.
 
+// The text of a refusal that names a value (a uid, a mode, a size), held by the caller.
+struct Reason {
+  char text[96];
+  [[gnu::format(printf, 2, 3)]] const char* Say(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    std::vsnprintf(text, sizeof text, format, a);
+    va_end(a);
+    return text;
+  }
+};
+
 // Explains on standard error why the session directory ("session directory") or an object file
 // in it ("object") is refused and fails with err; nothing is created, opened or changed through
 // a refused file.
@@ -444,18 +474,18 @@ int DirFailed(const char* dir, const char* call, int e) {
   return Explain("session directory", dir, call, e);
 }
 
-// Why a directory is no safe session directory for uid (null when it is one).
-const char* NotOursDir(const struct stat& s, uid_t uid, char (&why)[96]) {
-  if (s.st_uid != uid) {
-    std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u",
-                  static_cast<unsigned>(s.st_uid), static_cast<unsigned>(uid));
-  } else if ((s.st_mode & 077) != 0) {
-    std::snprintf(why, sizeof why, "its mode %04o lets group or others in",
-                  static_cast<unsigned>(s.st_mode & 07777));
-  } else {
-    return nullptr;
-  }
-  return why;
+// Why a directory or a file is not uid's own, shut to others (null when it is): it must belong
+// to uid and have none of the permission bits in shut (077: group and others may not open it,
+// 022: they may not write to it).
+const char* NotPrivate(const struct stat& s, uid_t uid, mode_t shut, Reason& why) {
+  if (s.st_uid != uid)
+    return why.Say("it belongs to uid %u, not to uid %u", static_cast<unsigned>(s.st_uid),
+                   static_cast<unsigned>(uid));
+  if ((s.st_mode & shut) != 0)
+    return why.Say("its mode %04o lets group or others %s",
+                   static_cast<unsigned>(s.st_mode & 07777),
+                   (shut & 044) != 0 ? "in" : "write to it");
+  return nullptr;
 }
 
 // The descriptor of the directory at path, after checking that objects are safe in it: a
@@ -471,8 +501,8 @@ int CheckedDir(const char* path, uid_t uid) {
   if (!S_ISDIR(l.st_mode)) return RefuseDir(path, "it is not a directory");
   // Owner and mode are checked before the open too, so that another user's directory is never
   // opened (and its refusal says why, rather than failing the open with EACCES).
-  char why[96];
-  if (const char* bad = NotOursDir(l, uid, why); bad != nullptr) return RefuseDir(path, bad);
+  Reason why;
+  if (const char* bad = NotPrivate(l, uid, 077, why); bad != nullptr) return RefuseDir(path, bad);
   // Checked as a real directory of the user's own: neither another user nor a link is
   // changed here.
   if ((l.st_mode & 0700) != 0700 && sys.chmod(path, 0700) != 0)
@@ -490,7 +520,7 @@ int CheckedDir(const char* path, uid_t uid) {
   }
   const char* bad = s.st_dev != l.st_dev || s.st_ino != l.st_ino
                         ? "it was replaced while it was checked"
-                        : NotOursDir(s, uid, why);
+                        : NotPrivate(s, uid, 077, why);
   if (bad != nullptr) {
     sys.close(d);
     return RefuseDir(path, bad);
@@ -567,25 +597,20 @@ int Lock(int fd, off_t byte, short type, bool wait) {
   return Retry([&] { return sys.ofdLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l); });
 }
 
-// Why a file cannot be an object (null when it can): it must be a regular file of the
-// effective uid that nobody else may open, with no other name. why holds the text.
-const char* NotOurs(const struct stat& s, char (&why)[96]) {
-  const uid_t uid = sys.geteuid();
+// Why a file is not one of the user's own to use (null when it is): it must be a regular file
+// of the effective uid with none of the permission bits in shut (NotPrivate) and no other name.
+const char* NotOwnFile(const struct stat& s, mode_t shut, Reason& why) {
   if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
   if (S_ISDIR(s.st_mode)) return "it is a directory";
   if (!S_ISREG(s.st_mode)) return "it is not a regular file";
-  if (s.st_uid != uid) {
-    std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u",
-                  static_cast<unsigned>(s.st_uid), static_cast<unsigned>(uid));
-  } else if ((s.st_mode & 077) != 0) {
-    std::snprintf(why, sizeof why, "its mode %04o lets group or others in",
-                  static_cast<unsigned>(s.st_mode & 07777));
-  } else if (s.st_nlink > 1) {
-    std::snprintf(why, sizeof why, "it has %u names", static_cast<unsigned>(s.st_nlink));
-  } else {
-    return nullptr;
-  }
-  return why;
+  if (const char* bad = NotPrivate(s, sys.geteuid(), shut, why); bad != nullptr) return bad;
+  if (s.st_nlink > 1) return why.Say("it has %u names", static_cast<unsigned>(s.st_nlink));
+  return nullptr;
+}
+
+// Why a file cannot be an object (null when it can): nobody else may open it.
+const char* NotOurs(const struct stat& s, Reason& why) {
+  return NotOwnFile(s, 077, why);
 }
 
 // The error code of a refused object file: ELOOP for a link and EISDIR for a directory, as the
@@ -656,7 +681,7 @@ void SweepTemporaries(int dir) {
     if (t < 0) continue;
     struct stat st {
     }, now{};
-    char why[96];
+    Reason why;
     if (sys.fstat(t, &st) == 0 && NotOurs(st, why) == nullptr &&
         Lock(t, liveByte, F_WRLCK, false) == 0 &&
         sys.fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
@@ -722,7 +747,7 @@ int Fresh(Undo& u, const CHAR* file, off_t size, int (*init)(int fd, const char*
 // object) gets mode 0600, so that it can be opened and replaced. Nothing else is changed.
 void RepairMode(int dir, const CHAR* file) {
   struct stat l {};
-  char why[96];
+  Reason why;
   if (sys.fstatat(dir, file, &l, AT_SYMLINK_NOFOLLOW) == 0 && NotOurs(l, why) == nullptr &&
       (l.st_mode & 0600) != 0600)
     sys.fchmodat(dir, file, 0600, AT_SYMLINK_NOFOLLOW);
@@ -744,7 +769,7 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& 
   if (u.dir < 0) return -1;
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
   u.path = path;
-  char why[96];
+  Reason why;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     if (u.fd >= 0) sys.close(Undo::Keep(u.fd));
     // Something other than a regular file under the name is refused before it is opened, so
@@ -804,7 +829,6 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& 
 // -- Mappings
 // The file holds exactly the bytes of the mapping, from offset 0, with no header, so that an
 // outside tool can read it.
-constexpr Kind kindMapping = static_cast<Kind>(0x4D617070);  // not waitable
 struct MappingRec {
   HandleRec h;
   int fd;
@@ -812,53 +836,102 @@ struct MappingRec {
   CHAR* path;   // the object file's path, for messages
 };
 
+}  // namespace
+
+Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
+  // Windows needs a size for a mapping backed by the paging file too.
+  if (size == 0) {
+    SetError(EINVAL);
+    return nullptr;
+  }
+  bool created = false;
+  struct stat st {};
+  char path[PATH_MAX + NAME_MAX + 2];
+  const int fd = CreateOrOpen(name, size, nullptr, created, st, path);
+  if (fd < 0) return nullptr;
+  // An opened mapping keeps the size its creator gave, whatever the caller asks for now, as on
+  // Windows: an object file never changes its size.
+  const CARD32 n = created ? size : static_cast<CARD32>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
+  // The path is only for messages: none when memory is short.
+  MappingRec* r = new (std::nothrow) MappingRec{{Kind::mapping}, fd, n, strdup(path)};
+  if (r == nullptr) {
+    sys.close(fd);  // gives the object back
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  SetError(created ? 0 : errAlreadyExists);
+  return r;
+}
+
+void* MapViewOfFile(Handle mapping, CARD32 size) {
+  HandleRec* h = static_cast<HandleRec*>(mapping);
+  if (h == nullptr || h->kind != Kind::mapping) {
+    SetError(EBADF);
+    return nullptr;
+  }
+  const MappingRec* r = reinterpret_cast<MappingRec*>(h);
+  if (size == 0) size = r->size;
+  // A view beyond the end of the object would raise SIGBUS where it is touched; Windows refuses
+  // it at once, and so does this. The file is measured again: another process of the user may
+  // have cut it since it was opened (one that cuts it after this check still can, which on
+  // Windows no process can do; objects of one user trust each other).
+  const char* path = r->path != nullptr ? r->path : "?";
+  struct stat st {};
+  if (sys.fstat(r->fd, &st) != 0) {
+    Explain("object", path, "fstat", errno);
+    return nullptr;
+  }
+  if (size > r->size || st.st_size < static_cast<off_t>(size)) {
+    Reason why;
+    Refuse("object", path,
+           why.Say("it holds %lld bytes, fewer than a view of %u",
+                   static_cast<long long>(std::min<off_t>(st.st_size, r->size)), size),
+           EOVERFLOW);
+    return nullptr;
+  }
+  void* a = sys.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
+  if (a == MAP_FAILED) {
+    Explain("object", path, "mmap", errno);
+    return nullptr;
+  }
+  return a;
+}
+
+namespace {
+
 // -- Mutexes
 // A robust, process-shared, recursive pthread mutex in a small file of its own, behind a header
 // that a process checks before it uses the mutex: the futex word holds thread ids of the
 // creator's PID namespace, and a 32-bit and a 64-bit process lay the mutex out differently.
-// Bump mutexVersion with every change of MutexFile's layout or of the meaning of a field, so
-// that processes of two versions refuse each other's mutexes instead of misreading them.
+// Bump mutexVersion with every change of MutexFile's layout (posix_sys.h) or of the meaning of
+// a field, so that processes of two versions refuse each other's mutexes instead of misreading
+// them.
 constexpr CARD32 mutexMagic = 0x786D7654;  // "Tvmx"
 constexpr CARD32 mutexVersion = 1;
 constexpr CARD32 abiTag = static_cast<CARD32>(sizeof(void*) * 8) |
                           (std::endian::native == std::endian::little ? 0x4C00 : 0x4200);
-
-struct MutexFile {
-  CARD32 magic;
-  CARD32 version;
-  CARD32 size;  // sizeof(pthread_mutex_t)
-  CARD32 abi;
-  std::uint64_t nsDev, nsIno;  // the creator's PID namespace
-  pthread_mutex_t m;
-};
-static_assert(offsetof(MutexFile, nsDev) == 16 && offsetof(MutexFile, m) == 32,
-              "the header has one layout for every bitness");
+using Posix::MutexFile;
 
 // One per mutex file and process, shared by every handle of the mutex in the process: the
-// pthread mutex is mapped only once per process (its robust list links it by address), and the
-// layer's record of which thread of this process owns it, and how often, lives here.
+// pthread mutex is mapped only once per process (its robust list links it by address). Which
+// thread owns the mutex, and how often, the pthread mutex alone keeps.
 struct MutexObj {
   MutexObj* next;
   dev_t dev;
   ino_t ino;
   MutexFile* f;
-  const char* path;          // the file's path, for messages
-  std::atomic<pid_t> owner;  // the owning thread of this process, 0 for none
-  CARD32 depth;              // how often the owner holds it; touched by the owner only
+  const char* path;  // the file's path, for messages
 };
+// A handle of a mutex. It points to the pthread mutex itself too, so that a wait and a release
+// reach it in one step.
 struct MutexRec {
   HandleRec h;
+  pthread_mutex_t* m;
   MutexObj* o;
 };
 
 pthread_mutex_t objsLock = PTHREAD_MUTEX_INITIALIZER;
 MutexObj* objs = nullptr;  // under objsLock
-
-thread_local pid_t me = 0;
-pid_t Me() {
-  if (me == 0) me = ThisThread();
-  return me;
-}
 
 int PidNs(std::uint64_t& dev, std::uint64_t& ino) {
   struct stat s {};
@@ -901,24 +974,22 @@ int InitMutexFile(int fd, const char*& call) {
   return e;
 }
 
-// The kind of a mutex as InitMutex makes it: glibc keeps type, robustness and sharing in one
-// word of the mutex, and takes every lock's path from it. A mutex of another kind in a live
-// file (its bytes overwritten by another process of the user) could send the lock down the
-// priority-protocol paths, which abort the process on values they do not expect: such a file
-// is refused instead.
-int MutexKind(const pthread_mutex_t& m) {
-  return m.__data.__kind;
-}
+#if defined(__GLIBC__)
+// The kind of a mutex as InitMutex makes it (Posix::MutexKind). A mutex of another kind in a
+// live file (its bytes overwritten by another process of the user) could send the lock down
+// the priority-protocol paths, which abort the process on values they do not expect: such a
+// file is refused instead. With another C library the kind is not checked.
 int OurMutexKind() {
   static const int k = [] {
     pthread_mutex_t m;
     InitMutex(&m);
-    const int r = MutexKind(m);
+    const int r = Posix::MutexKind(m);
     pthread_mutex_destroy(&m);
     return r;
   }();
   return k;
 }
+#endif
 
 // Maps a mutex file after checking its header; null with the last error set otherwise (EPROTO,
 // and a message naming the file at path, for a file that is no mutex of this layout, bitness
@@ -944,8 +1015,11 @@ MutexFile* MapMutexFile(int fd, const struct stat& st, const char* path) {
                     : f->size != sizeof(pthread_mutex_t) || f->abi != abiTag
                         ? "its mutex is of another ABI (bitness)"
                     : f->nsDev != dev || f->nsIno != ino ? "its mutex is of another PID namespace"
-                    : MutexKind(f->m) != OurMutexKind()  ? "its mutex is of another kind"
                                                          : nullptr;
+#if defined(__GLIBC__)
+  if (bad == nullptr && Posix::MutexKind(f->m) != OurMutexKind())
+    bad = "its mutex is of another kind";
+#endif
   if (bad != nullptr) {
     sys.munmap(p, sizeof(MutexFile));
     Refuse("object", path, bad, EPROTO);
@@ -965,7 +1039,7 @@ MutexObj* Attach(int fd, const struct stat& st, const char* path) {
     sys.close(fd);
   } else if (MutexFile* f = MapMutexFile(fd, st, path); f == nullptr) {
     sys.close(fd);
-  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, strdup(path), {0}, 0};
+  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, strdup(path)};
              o == nullptr) {
     sys.munmap(f, sizeof(MutexFile));
     sys.close(fd);
@@ -982,17 +1056,17 @@ const char* MutexPath(const MutexObj* o) {
 }
 
 CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
-  MutexObj* o = reinterpret_cast<MutexRec*>(h)->o;
+  const MutexRec* r = reinterpret_cast<MutexRec*>(h);
   int e;
   if (ms == infinite) {
-    e = sys.mutexLock(&o->f->m);
+    e = sys.mutexLock(r->m);
   } else {
     // The deadline is on the monotonic clock, so that setting the system clock neither
     // stretches nor cuts the wait. Without the clock there is no deadline: the wait fails
     // rather than time out at once.
     timespec t{};
     if (sys.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
-      Explain("mutex", MutexPath(o), "clock_gettime", errno);
+      Explain("mutex", MutexPath(r->o), "clock_gettime", errno);
       return waitFailed;
     }
     t.tv_sec += ms / 1000;
@@ -1001,7 +1075,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
       t.tv_sec += 1;
       t.tv_nsec -= 1000000000L;
     }
-    e = sys.mutexClockLock(&o->f->m, CLOCK_MONOTONIC, &t);
+    e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
   }
   if (e == ETIMEDOUT) return waitTimeout;
   if (e == EOWNERDEAD) {
@@ -1009,109 +1083,35 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     // on Windows. It is made consistent at once: a robust mutex given back while inconsistent
     // refuses every later owner for good. Should this thread too end while owning it, the next
     // waiter is told the same.
-    if (const int c = sys.mutexConsistent(&o->f->m); c != 0) {
-      Explain("mutex", MutexPath(o), "pthread_mutex_consistent", c);
+    if (const int c = sys.mutexConsistent(r->m); c != 0) {
+      Explain("mutex", MutexPath(r->o), "pthread_mutex_consistent", c);
       return waitFailed;
     }
-    o->owner.store(Me(), std::memory_order_relaxed);
-    o->depth = 1;
     return waitAbandoned;
   }
   if (e != 0) {
-    Explain("mutex", MutexPath(o),
+    Explain("mutex", MutexPath(r->o),
             ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_clocklock", e);
     return waitFailed;
-  }
-  if (o->owner.load(std::memory_order_relaxed) == Me()) {
-    ++o->depth;
-  } else {
-    o->owner.store(Me(), std::memory_order_relaxed);
-    o->depth = 1;
   }
   return waitObject0;
 }
 
 }  // namespace
 
-Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
-  // Windows needs a size for a mapping backed by the paging file too.
-  if (size == 0) {
-    SetError(EINVAL);
-    return nullptr;
-  }
-  MappingRec* r = static_cast<MappingRec*>(std::malloc(sizeof(MappingRec)));
-  if (r == nullptr) {
-    SetError(ENOMEM);
-    return nullptr;
-  }
-  bool created = false;
-  struct stat st {};
-  char path[PATH_MAX + NAME_MAX + 2];
-  const int fd = CreateOrOpen(name, size, nullptr, created, st, path);
-  if (fd < 0) {
-    std::free(r);
-    return nullptr;
-  }
-  r->h.kind = kindMapping;
-  r->fd = fd;
-  r->path = strdup(path);  // only for messages: none when memory is short
-  // An opened mapping keeps the size its creator gave, whatever the caller asks for now, as on
-  // Windows: an object file never changes its size.
-  r->size = created ? size : static_cast<CARD32>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
-  SetError(created ? 0 : errAlreadyExists);
-  return r;
-}
-
-void* MapViewOfFile(Handle mapping, CARD32 size) {
-  HandleRec* h = static_cast<HandleRec*>(mapping);
-  if (h == nullptr || h->kind != kindMapping) {
-    SetError(EBADF);
-    return nullptr;
-  }
-  const MappingRec* r = reinterpret_cast<MappingRec*>(h);
-  if (size == 0) size = r->size;
-  // A view beyond the end of the object would raise SIGBUS where it is touched; Windows refuses
-  // it at once, and so does this. The file is measured again: another process of the user may
-  // have cut it since it was opened (one that cuts it after this check still can, which on
-  // Windows no process can do; objects of one user trust each other).
-  const char* path = r->path != nullptr ? r->path : "?";
-  struct stat st {};
-  if (sys.fstat(r->fd, &st) != 0) {
-    Explain("object", path, "fstat", errno);
-    return nullptr;
-  }
-  if (size > r->size || st.st_size < static_cast<off_t>(size)) {
-    char why[96];
-    std::snprintf(why, sizeof why, "it holds %lld bytes, fewer than a view of %u",
-                  static_cast<long long>(std::min<off_t>(st.st_size, r->size)), size);
-    Refuse("object", path, why, EOVERFLOW);
-    return nullptr;
-  }
-  void* a = sys.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
-  if (a == MAP_FAILED) {
-    Explain("object", path, "mmap", errno);
-    return nullptr;
-  }
-  return a;
-}
-
 Handle CreateMutexA(const CHAR* name) {
-  MutexRec* r = static_cast<MutexRec*>(std::malloc(sizeof(MutexRec)));
-  if (r == nullptr) {
-    SetError(ENOMEM);
-    return nullptr;
-  }
   bool created = false;
   struct stat st {};
   char path[PATH_MAX + NAME_MAX + 2];
   const int fd = CreateOrOpen(name, sizeof(MutexFile), InitMutexFile, created, st, path);
   MutexObj* o = fd < 0 ? nullptr : Attach(fd, st, path);
-  if (o == nullptr) {
-    std::free(r);
+  if (o == nullptr) return nullptr;
+  // Without a handle the process keeps the mutex open all the same, as it keeps every object.
+  MutexRec* r = new (std::nothrow) MutexRec{{Kind::mutex}, &o->f->m, o};
+  if (r == nullptr) {
+    SetError(ENOMEM);
     return nullptr;
   }
-  r->h.kind = Kind::mutex;
-  r->o = o;
   SetError(created ? 0 : errAlreadyExists);
   return r;
 }
@@ -1122,27 +1122,18 @@ bool ReleaseMutex(Handle mutex) {
     SetError(EBADF);
     return false;
   }
-  MutexObj* o = reinterpret_cast<MutexRec*>(h)->o;
-  // Only the owning thread may give the mutex back; for any other thread the release fails and
-  // changes nothing. The layer tests this itself, so that a refused release never reaches the
-  // mutex.
-  if (o->owner.load(std::memory_order_relaxed) != Me()) {
+  const MutexRec* r = reinterpret_cast<MutexRec*>(h);
+  // Only the owning thread may give the mutex back, once for each time it got it. The robust
+  // recursive mutex checks this itself: for any other thread (the mutex free, owned by another
+  // thread or process, or left by an owner that died) its unlock fails with EPERM and changes
+  // nothing, and it counts its owner's re-entries.
+  const int e = sys.mutexUnlock(r->m);
+  if (e == 0) return true;
+  if (e == EPERM)
     SetError(errNotOwner);
-    return false;
-  }
-  const CARD32 d = o->depth;
-  o->depth = d - 1;
-  if (d == 1) o->owner.store(0, std::memory_order_relaxed);
-  if (const int e = sys.mutexUnlock(&o->f->m); e != 0) {
-    o->owner.store(Me(), std::memory_order_relaxed);
-    o->depth = d;
-    if (e == EPERM)
-      SetError(errNotOwner);
-    else
-      Explain("mutex", MutexPath(o), "pthread_mutex_unlock", e);
-    return false;
-  }
-  return true;
+  else
+    Explain("mutex", MutexPath(r->o), "pthread_mutex_unlock", e);
+  return false;
 }
 
 // ---- Waitable timer -----------------------------------------------------------------------------
@@ -1411,23 +1402,8 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
 // standard error and EACCES (ELOOP for a link, EISDIR for a directory), before a byte is written.
 // A new log is made with mode 0644 (less under a stricter umask), so that it passes that check.
 namespace {
-const char* NotOwnLog(const struct stat& s, char (&why)[96]) {
-  const uid_t uid = sys.geteuid();
-  if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
-  if (S_ISDIR(s.st_mode)) return "it is a directory";
-  if (!S_ISREG(s.st_mode)) return "it is not a regular file";
-  if (s.st_uid != uid) {
-    std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u",
-                  static_cast<unsigned>(s.st_uid), static_cast<unsigned>(uid));
-  } else if ((s.st_mode & 022) != 0) {
-    std::snprintf(why, sizeof why, "its mode %04o lets group or others write to it",
-                  static_cast<unsigned>(s.st_mode & 07777));
-  } else if (s.st_nlink > 1) {
-    std::snprintf(why, sizeof why, "it has %u names", static_cast<unsigned>(s.st_nlink));
-  } else {
-    return nullptr;
-  }
-  return why;
+const char* NotOwnLog(const struct stat& s, Reason& why) {
+  return NotOwnFile(s, 022, why);
 }
 
 File RefuseLog(const char* name, const char* why, int err) {
@@ -1442,7 +1418,7 @@ File RefuseLog(const char* name, const char* why, int err) {
 }
 
 File OpenExclusive(const char* name, int flags) {
-  char why[96];
+  Reason why;
   struct stat st {};
   // Looked at before it is opened, so that nothing but a regular file is ever opened.
   if ((flags & O_CREAT) == 0 && sys.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -1,7 +1,8 @@
 // The system calls of the posix platform layer, as one table of function pointers.
 // posix.cpp calls the system only through this table; a test may replace an entry to make a
 // call fail or to feed it chosen values (tests/os_fault.h restores the table afterwards).
-// Variadic calls have fixed-signature wrappers.
+// Variadic calls have fixed-signature wrappers. Then the layout of a mutex file and what the
+// layer reads inside the C library's mutex, which tests use too.
 #pragma once
 
 #include <dirent.h>
@@ -13,6 +14,9 @@
 #include <sys/timerfd.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace Os::Posix {
 
@@ -72,5 +76,33 @@ struct Syscalls {
 extern Syscalls sys;
 // The table as the shipped build fills it.
 extern const Syscalls sysDefault;
+
+// The layout of a named mutex's file: the header that a process checks before it uses the
+// mutex (posix.cpp, mutexes), then the mutex. The same for every bitness up to the mutex.
+struct MutexFile {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t size;  // sizeof(pthread_mutex_t)
+  std::uint32_t abi;
+  std::uint64_t nsDev, nsIno;  // the creator's PID namespace
+  pthread_mutex_t m;
+};
+static_assert(offsetof(MutexFile, nsDev) == 16 && offsetof(MutexFile, m) == 32,
+              "the header has one layout for every bitness");
+
+// What the layer reads inside the C library's pthread mutex, for which there is no call: only
+// with glibc, whose layout it is; with another C library the checks that use it are left out.
+#if defined(__GLIBC__)
+// The word in which glibc keeps a mutex's type, robustness and sharing, and from which every
+// lock takes its path.
+constexpr std::size_t mutexKindAt = offsetof(pthread_mutex_t, __data.__kind);
+inline int MutexKind(const pthread_mutex_t& m) {
+  return m.__data.__kind;
+}
+// The owning thread's id of a robust mutex (0 when nobody owns it), which glibc's unlock checks.
+inline pid_t MutexOwner(const pthread_mutex_t& m) {
+  return __atomic_load_n(&m.__data.__owner, __ATOMIC_RELAXED);
+}
+#endif
 
 }  // namespace Os::Posix
