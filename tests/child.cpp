@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,24 @@ bool Proc::WaitForOut(const std::string& text, std::chrono::milliseconds limit) 
       return Out().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+OpenDir::OpenDir() {
+  char tmpl[] = "/tmp/tovrel-open-XXXXXX";
+  path = mkdtemp(tmpl);
+  chmod(path.c_str(), 0755);
+}
+
+OpenDir::~OpenDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string OpenDir::Copy(const std::string& prg) const {
+  const std::string to = path + "/" + std::filesystem::path(prg).filename().string();
+  std::filesystem::copy_file(prg, to);
+  chmod(to.c_str(), 0755);
+  return to;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -72,6 +72,19 @@ Proc Start(const std::string& role, const Args& args = {}, const Options& o = {}
 // Any program, with args.
 Proc Exec(const std::string& path, const Args& args = {}, const Options& o = {});
 
+// A fresh directory under /tmp that other users can enter (a test's own directory is closed to
+// them), removed with all it holds at the end: for tests that run a program as another user.
+struct OpenDir {
+  std::string path;
+  OpenDir();
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  ~OpenDir();
+  // A copy of the program prg in the directory that every user can execute, wherever the
+  // checkout lies (a clone in a private directory is closed to other users).
+  std::string Copy(const std::string& prg) const;
+};
+
 // Reads a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& path);
 // Waits until the file holds the text.

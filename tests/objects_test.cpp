@@ -487,17 +487,6 @@ CHILD_ROLE(AsUser) {
   return 4;
 }
 
-// A directory under /tmp that another user can enter, removed at the end.
-struct OpenDir {
-  std::string path;
-  OpenDir() {
-    char tmpl[] = "/tmp/tovrel-objects-XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 0755);
-  }
-  ~OpenDir() { fs::remove_all(path); }
-};
-
 mode_t Mode(const std::string& p) {
   struct stat s {};
   return lstat(p.c_str(), &s) == 0 ? s.st_mode & 07777 : 0;
@@ -512,7 +501,7 @@ TEST(Objects, TheModesTheLayerReliesOnDoNotDependOnTheUmask) {
   const unsigned uid = root ? 65531 : geteuid();
   const std::string user = root ? std::to_string(uid) : "-";
   const std::string fallback = "/dev/shm/tovrel-" + std::to_string(uid);
-  OpenDir d;
+  Child::OpenDir d;
   struct Cleanup {
     std::string dir;
     ~Cleanup() {

@@ -102,30 +102,11 @@ CHILD_ROLE(ExecAs) {
   return 3;
 }
 
-// A directory under /tmp that the other user can enter (the test's own is closed to it).
-struct OpenDir {
-  std::string path;
-  OpenDir() {
-    char tmpl[] = "/tmp/tovrel-realfaults-XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 0755);
-  }
-  ~OpenDir() { fs::remove_all(path); }
-  // A copy of the program that the other user can execute wherever the checkout lies (a
-  // clone in a private directory is closed to it).
-  std::string Copy(const std::string& prg) const {
-    const std::string to = path + "/" + fs::path(prg).filename().string();
-    fs::copy_file(prg, to);
-    chmod(to.c_str(), 0755);
-    return to;
-  }
-};
-
 // The programs keep their log in the current directory: one that they may not write ends them
 // at start-up with a run-time error, before they make any object.
 TEST(RealFaults, AReadOnlyCurrentDirectoryIsARunTimeErrorAtStartUp) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  OpenDir d;
+  Child::OpenDir d;
   const std::string cwd = d.path + "/cwd", run = d.path + "/run";
   mkdir(cwd.c_str(), 0755);  // root's: the other user may read it, not write it
   mkdir(run.c_str(), 0700);
