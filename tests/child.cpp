@@ -94,6 +94,14 @@ Proc Exec(const std::string& path, const Args& args, const Options& o) {
   return p;
 }
 
+int ReplaceBy(const Args& args, size_t first) {
+  std::vector<char*> v;
+  for (size_t i = first; i < args.size(); ++i) v.push_back(const_cast<char*>(args[i].c_str()));
+  v.push_back(nullptr);
+  execv(v[0], v.data());
+  return 3;
+}
+
 Proc Start(const std::string& role, const Args& args, const Options& o) {
   Args a;
   a.push_back(roleFlag + role);

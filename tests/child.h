@@ -67,6 +67,10 @@ class Proc {
   std::string dir_;
 };
 
+// For a role that sets up its process and then becomes a program: replaces the process by the
+// program args[first] with the arguments after it; returns 3 only when that fails.
+int ReplaceBy(const Args& args, size_t first);
+
 // The test binary in the role `role`, with args.
 Proc Start(const std::string& role, const Args& args = {}, const Options& o = {});
 // Any program, with args.

@@ -226,11 +226,7 @@ CHILD_ROLE(ExecWith) {
       if (setrlimit(RLIMIT_FSIZE, &l) != 0) return 2;
     }
   }
-  std::vector<char*> v;
-  for (size_t i = 1; i < args.size(); ++i) v.push_back(const_cast<char*>(args[i].c_str()));
-  v.push_back(nullptr);
-  execv(v[0], v.data());
-  return 3;
+  return Child::ReplaceBy(args, 1);
 }
 
 // A console whose reader has gone (`TovrelRcv | head -1` after head ended, a closed terminal):

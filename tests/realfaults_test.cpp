@@ -95,11 +95,7 @@ TEST(RealFaults, ARotationTargetHeldByADirectoryIsARunTimeError) {
 CHILD_ROLE(ExecAs) {
   const unsigned u = static_cast<unsigned>(std::stoul(args.at(0)));
   if (setgid(u) != 0 || setuid(u) != 0) return 2;
-  std::vector<char*> v;
-  for (size_t i = 1; i < args.size(); ++i) v.push_back(const_cast<char*>(args[i].c_str()));
-  v.push_back(nullptr);
-  execv(v[0], v.data());
-  return 3;
+  return Child::ReplaceBy(args, 1);
 }
 
 // The programs keep their log in the current directory: one that they may not write ends them
