@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -55,6 +56,20 @@ inline Child::Proc Win(const WinBuild& b, const std::string& exe, Child::Args ar
   return Child::Exec(b.wine, args, {.cwd = dir, .env = {}});
 }
 
+// Wine's server for a prefix keeps its socket in a directory under TMPDIR (/tmp when unset) that
+// Debian's Wine names in the prefix's file "wineserver", and within it one named after the
+// prefix's device and inode. A test's prefix is made after the last one was removed and may get
+// its inode: with the name copied from the initialised prefix, its programs would meet the
+// server of the test before while that one still ends, and fail to start (Wine gives up after
+// about half a minute with exit code 1). So that file is not copied: each test's prefix gets a
+// server directory of its own, which EndWinePrefix removes once the server has ended.
+inline std::filesystem::path WineServerDir(const std::filesystem::path& prefix) {
+  const std::string name = Child::ReadFile((prefix / "wineserver").string());
+  if (name.empty() || name.find('/') != std::string::npos || name.rfind("wine-", 0) != 0) return {};
+  const char* tmp = getenv("TMPDIR");
+  return std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / name;
+}
+
 // Makes the copy of b's initialised prefix for the running test and points WINEPREFIX at it
 // (failures are the test's): in made, its path.
 inline void MakeWinePrefix(const WinBuild& b, std::filesystem::path& made) {
@@ -72,6 +87,7 @@ inline void MakeWinePrefix(const WinBuild& b, std::filesystem::path& made) {
   // to the root of the file system.
   for (const auto& e : fs::directory_iterator(shared)) {
     const fs::path to = made / e.path().filename();
+    if (e.path().filename() == "wineserver") continue;  // see WineServerDir
     if (e.is_directory() && !e.is_symlink())
       fs::copy(e.path(), to,
                fs::copy_options::recursive | fs::copy_options::create_hard_links |
@@ -83,13 +99,19 @@ inline void MakeWinePrefix(const WinBuild& b, std::filesystem::path& made) {
   setenv("WINEDEBUG", "-all", 1);
 }
 
-// Kills the wineserver of the prefix made, with every process still running in it, and
-// removes the prefix.
+// Kills the wineserver of the prefix made, with every process still running in it, waits until
+// it has ended (it writes the registry into the prefix as it goes), and removes the prefix and
+// the server's directory.
 inline void EndWinePrefix(const WinBuild& b, const std::filesystem::path& made) {
   if (made.empty()) return;
   Child::Proc k = Child::Exec(b.server, {"-k"});
   k.Wait();
+  Child::Proc w = Child::Exec(b.server, {"-w"});
+  EXPECT_TRUE(w.Wait(std::chrono::seconds(60)))
+      << "the wineserver of " << made << " still runs a minute after it was killed";
   std::error_code ec;
+  const std::filesystem::path server = WineServerDir(made);
+  if (!server.empty()) std::filesystem::remove_all(server, ec);
   std::filesystem::remove_all(made, ec);
 }
 
