@@ -4,6 +4,7 @@
 // code 0, or one of the command-line error texts on standard error, or the start-up going on
 // with nothing on standard error and the dump on standard output only under -v. Nothing else,
 // and never a crash.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -25,12 +26,34 @@ namespace {
 
 const std::string prg = Cfg::prgName;
 
+// libFuzzer's time-out alarm (SIGALRM, installed without SA_RESTART) interrupts the reads and
+// the wait for the child now and then: each is retried, so that an interrupted call never
+// reads as a child that wrote nothing or ended with code 0.
 std::string ReadAll(int fd) {
   std::string s;
   char b[4096];
-  ssize_t n;
-  while ((n = read(fd, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
-  return s;
+  for (;;) {
+    const ssize_t n = read(fd, b, sizeof b);
+    if (n > 0) {
+      s.append(b, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return s;
+    } else if (errno != EINTR) {
+      perror("read from the child");
+      std::abort();
+    }
+  }
+}
+
+int WaitFor(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) != pid) {
+    if (errno != EINTR) {
+      perror("waitpid");
+      std::abort();
+    }
+  }
+  return st;
 }
 
 bool EndsWith(const std::string& s, const std::string& t) {
@@ -89,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) std::abort();
   const pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    std::abort();
+  }
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -107,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string o = ReadAll(out[0]), e = ReadAll(err[0]);
   close(out[0]);
   close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  const int st = WaitFor(pid);
   if (!WIFEXITED(st)) std::abort();
   const int code = WEXITSTATUS(st);
   const bool ok = (code == 0 && IsHelp(o) && e.empty()) ||
