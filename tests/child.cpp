@@ -1,5 +1,6 @@
 #include "child.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -125,7 +126,8 @@ Proc& Proc::operator=(Proc&& o) noexcept {
 Proc::~Proc() {
   if (pid_ > 0 && !done_) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   if (!dir_.empty()) {
     std::error_code ec;
@@ -136,8 +138,16 @@ Proc::~Proc() {
 bool Proc::Running() {
   if (done_ || pid_ <= 0) return false;
   int st = 0;
-  if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+  pid_t r;
+  while ((r = waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return true;
   done_ = true;
+  if (r < 0) {  // not ours to wait for any more (ECHILD): its end is unknown
+    code_ = -1;
+    sig_ = 0;
+    return false;
+  }
   code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   sig_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return false;
@@ -167,6 +177,20 @@ std::string Proc::Err() const {
   return ReadFile(dir_ + "/err");
 }
 
+std::string Proc::Ending() {
+  std::string s;
+  if (Running())
+    s = "still running";
+  else if (sig_ != 0)
+    s = "ended by signal " + std::to_string(sig_) + " (" + strsignal(sig_) + ")";
+  else
+    s = "ended with exit code " + std::to_string(code_);
+  const std::string out = Out(), err = Err();
+  s += out.empty() ? "; nothing on standard output" : "; standard output:\n" + Excerpt(out);
+  s += err.empty() ? "; nothing on standard error" : "\nstandard error:\n" + Excerpt(err);
+  return s;
+}
+
 bool Proc::WaitForOut(const std::string& text, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -193,6 +217,12 @@ std::string OpenDir::Copy(const std::string& prg) const {
   std::filesystem::copy_file(prg, to);
   chmod(to.c_str(), 0755);
   return to;
+}
+
+std::string Excerpt(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  return s.substr(0, max) + "... (" + std::to_string(s.size() - max) + " more bytes, " +
+         std::to_string(s.size()) + " in all)";
 }
 
 std::string ReadFile(const std::string& path) {

@@ -52,6 +52,10 @@ class Proc {
   int Signalled() const { return sig_; }
   std::string Out() const;  // standard output so far
   std::string Err() const;  // standard error so far
+  // For a failure message: how the child ended (or that it still runs) and its standard
+  // output and error, each cut to a few kilobytes. Under Wine, standard error holds what Wine
+  // itself says when it cannot start or run the program.
+  std::string Ending();
   // Waits until the standard output holds the text; false on time-out or when the child ended
   // without writing it.
   bool WaitForOut(const std::string& text,
@@ -88,6 +92,9 @@ struct OpenDir {
   // checkout lies (a clone in a private directory is closed to other users).
   std::string Copy(const std::string& prg) const;
 };
+
+// At most max bytes of s, for a message: the rest is left off with a note of its size.
+std::string Excerpt(const std::string& s, size_t max = 2048);
 
 // Reads a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& path);

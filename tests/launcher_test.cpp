@@ -66,8 +66,8 @@ TEST_P(Launcher, BothProgramsStartMeetAndAFullRunPasses) {
          "20200101 000000.005 00000005 TovrelRc E Check: 1 128  01 00\r\n";
   }
   Child::Proc l = Launch();
-  ASSERT_TRUE(l.Wait(120s)) << l.Out();
-  EXPECT_EQ(l.Code(), 0) << l.Out() << l.Err();
+  ASSERT_TRUE(l.Wait(120s)) << l.Ending();
+  EXPECT_EQ(l.Code(), 0) << l.Ending();
   const std::string out = l.Out();
   EXPECT_NE(out.find("Verdict:   PASS: both ran their full time; no torn block, no fault"),
             std::string::npos)
@@ -115,8 +115,8 @@ TEST_P(Launcher, ATornBlockFailsWithTheCheckLine) {
     kill(snd, SIGCONT);
   }
   ASSERT_TRUE(torn);
-  ASSERT_TRUE(l.Wait(120s)) << l.Out();
-  EXPECT_EQ(l.Code(), 1) << l.Out() << l.Err();
+  ASSERT_TRUE(l.Wait(120s)) << l.Ending();
+  EXPECT_EQ(l.Code(), 1) << l.Ending();
   const std::string out = l.Out();
   EXPECT_NE(out.find("Verdict:   FAIL: a torn block"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(
@@ -139,8 +139,8 @@ TEST_P(Launcher, CtrlCInBothWindowsPasses) {
     ASSERT_GT(p, 0) << exe;
     kill(p, SIGINT);
   }
-  ASSERT_TRUE(l.Wait(120s)) << l.Out();
-  EXPECT_EQ(l.Code(), 0) << l.Out() << l.Err();
+  ASSERT_TRUE(l.Wait(120s)) << l.Ending();
+  EXPECT_EQ(l.Code(), 0) << l.Ending();
   const std::string out = l.Out();
   EXPECT_NE(out.find("Verdict:   PASS: stopped before the end of the run time; no torn block, no "
                      "fault"),

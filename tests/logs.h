@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -40,6 +43,38 @@ inline std::vector<std::string> LastRun(const std::string& log) {
     v.push_back(l);
   }
   return v;
+}
+
+// Two texts of any size compared for a test: equal, or a failure that fits in a few lines (their
+// sizes, their digests and where they first differ, with a little of each around that place),
+// never the texts themselves: logs run to 128 MiB.
+inline testing::AssertionResult Same(const std::string& a, const std::string& b) {
+  if (a == b) return testing::AssertionSuccess();
+  const auto digest = [](const std::string& s) {  // FNV-1a, 64 bits
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const unsigned char c : s) h = (h ^ c) * 0x100000001b3u;
+    char t[17];
+    std::snprintf(t, sizeof t, "%016llx", static_cast<unsigned long long>(h));
+    return std::string(t);
+  };
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const size_t line = 1 + static_cast<size_t>(std::count(a.begin(), a.begin() + at, '\n'));
+  const auto around = [at](const std::string& s) {
+    if (at >= s.size()) return std::string("(ends here)");
+    const size_t from = at < 40 ? 0 : at - 40;
+    std::string r;
+    for (const unsigned char c : s.substr(from, 80)) {
+      char e[5];
+      std::snprintf(e, sizeof e, "\\x%02x", c);
+      r += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : e;
+    }
+    return "bytes " + std::to_string(from) + "..: \"" + r + "\"";
+  };
+  return testing::AssertionFailure()
+         << "the texts differ: " << a.size() << " bytes (digest " << digest(a) << ") and "
+         << b.size() << " bytes (digest " << digest(b) << "), first at byte " << at << " (line "
+         << line << ")\n  first:  " << around(a) << "\n  second: " << around(b);
 }
 
 inline bool Has(const std::vector<std::string>& lines, const std::string& part) {

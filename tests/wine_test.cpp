@@ -79,8 +79,8 @@ std::vector<std::string> MaskedRun(const std::string& log) {
 void RunUntilCtrlC(Child::Proc p, const std::string& log) {
   ASSERT_TRUE(Attached(log)) << p.Out() << p.Err();
   p.Signal(SIGINT);
-  ASSERT_TRUE(p.Wait());
-  EXPECT_EQ(p.Code(), 255);
+  ASSERT_TRUE(p.Wait()) << p.Ending();
+  EXPECT_EQ(p.Code(), 255) << p.Ending();
   EXPECT_EQ(p.Out(), Logs::signalMsg);
 }
 
@@ -135,7 +135,7 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
   ASSERT_TRUE(fs::exists(zip)) << zip << " is missing: scripts/package-windows makes it";
   const std::string d = Dir("unpacked");
   Child::Proc x = Child::Exec(TOVREL_CMAKE, {"-E", "tar", "xf", zip}, {.cwd = d, .env = {}});
-  ASSERT_TRUE(x.Wait());
+  ASSERT_TRUE(x.Wait()) << x.Ending();
   ASSERT_EQ(x.Code(), 0) << x.Err();
   // One folder, with the programs and the README in it.
   std::vector<std::string> top;
@@ -150,9 +150,9 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
     EXPECT_EQ(Pe(shipped).format, Format(GetParam()));
     Child::Proc w = Win(shipped, {"-h"}, Dir(std::string("w") + exe));
     Child::Proc l = Child::Exec(linux, {"-h"}, {.cwd = Dir(std::string("l") + exe), .env = {}});
-    ASSERT_TRUE(w.Wait());
-    ASSERT_TRUE(l.Wait());
-    EXPECT_EQ(w.Code(), 0) << w.Err();
+    ASSERT_TRUE(w.Wait()) << w.Ending();
+    ASSERT_TRUE(l.Wait()) << l.Ending();
+    EXPECT_EQ(w.Code(), 0) << w.Ending();
     EXPECT_NE(l.Out(), "");
     EXPECT_EQ(w.Out(), l.Out());
   }
@@ -164,8 +164,8 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
 // which halts the program.
 TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
   Child::Proc p = Win(probe, {"ctrlc"});
-  ASSERT_TRUE(p.Wait());
-  EXPECT_EQ(p.Code(), 255);
+  ASSERT_TRUE(p.Wait()) << p.Ending();
+  EXPECT_EQ(p.Code(), 255) << p.Ending();
   EXPECT_EQ(p.Out(), Logs::signalMsg);
 }
 
@@ -190,10 +190,10 @@ TEST_P(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\nhold go\n");
   snd.Signal(SIGINT);
   rcv.Signal(SIGINT);
-  ASSERT_TRUE(snd.Wait());
-  ASSERT_TRUE(rcv.Wait());
+  ASSERT_TRUE(snd.Wait()) << snd.Ending();
+  ASSERT_TRUE(rcv.Wait()) << rcv.Ending();
   Steps::Go("go");
-  ASSERT_TRUE(owner.Wait());
+  ASSERT_TRUE(owner.Wait()) << owner.Ending();
   const std::vector<std::string> r = LastRun("TovrelRcv.log"), s = LastRun("TovrelSnd.log");
   Logs::ExpectPairEndedByCtrlC(rcv, snd, r, s);
 }
@@ -215,8 +215,8 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   };
   for (const auto& c : cases) {
     Child::Proc p = Win(c.exe, {}, c.dir);
-    ASSERT_TRUE(p.Wait());
-    EXPECT_EQ(p.Code(), 255);
+    ASSERT_TRUE(p.Wait()) << p.Ending();
+    EXPECT_EQ(p.Code(), 255) << p.Ending();
     const std::string out = p.Out();
     EXPECT_TRUE(
         std::regex_match(out.substr(0, 29), std::regex(R"(\d{8} \d{6}\.\d{3} [0-9A-F]{8} )")))
@@ -226,8 +226,8 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   for (Child::Proc* p : {&rcv1, &snd1, &rcv2}) EXPECT_TRUE(p->Running());
   for (Child::Proc* p : {&rcv1, &snd1, &rcv2}) {
     p->Signal(SIGINT);
-    ASSERT_TRUE(p->Wait());
-    EXPECT_EQ(p->Code(), 255);
+    ASSERT_TRUE(p->Wait()) << p->Ending();
+    EXPECT_EQ(p->Code(), 255) << p->Ending();
   }
   EXPECT_FALSE(Has(LastRun(d1 + "/TovrelRcv.log"), "Check:"));
   EXPECT_FALSE(Has(LastRun(d2 + "/TovrelRcv.log"), "Check:"));
@@ -241,10 +241,10 @@ TEST_P(Wine, TheReceiverReportsANonUniformBlock) {
   Child::Proc w =
       Win(probe, {"shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128", "poke", "1", "1"},
           Dir("p"));
-  ASSERT_TRUE(w.Wait());
+  ASSERT_TRUE(w.Wait()) << w.Ending();
   EXPECT_EQ(w.Out(), "shm 183\nview\npoke\n");
-  ASSERT_TRUE(rcv.Wait());
-  EXPECT_EQ(rcv.Code(), 255);
+  ASSERT_TRUE(rcv.Wait()) << rcv.Ending();
+  EXPECT_EQ(rcv.Code(), 255) << rcv.Ending();
   std::string want = "TovrelRc E Check: 1 128  01";
   for (int i = 1; i < 128; ++i) want += " 00";
   const std::vector<std::string> l = LastRun("TovrelRcv.log");
@@ -260,10 +260,10 @@ TEST_P(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log"));
   Child::Proc owner = Win(probe, {"mtx", "Local\\Tovrel_Main_Mutex", "wait", "exit"}, Dir("p"));
-  ASSERT_TRUE(owner.Wait());
+  ASSERT_TRUE(owner.Wait()) << owner.Ending();
   EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\n");
-  ASSERT_TRUE(rcv.Wait());
-  EXPECT_EQ(rcv.Code(), 255);
+  ASSERT_TRUE(rcv.Wait()) << rcv.Ending();
+  EXPECT_EQ(rcv.Code(), 255) << rcv.Ending();
   const std::string fatal = "Tovrel   F Enter: WaitForSingleObject returned 128";
   const std::vector<std::string> l = LastRun("TovrelRcv.log");
   ASSERT_GE(l.size(), 3u);
@@ -279,10 +279,10 @@ TEST_P(Wine, TheHelpTextIsTheSameAsOnLinux) {
     SCOPED_TRACE(win);
     Child::Proc w = Win(win, {"-h"}, Dir("w"));
     Child::Proc l = Child::Exec(linux, {"-h"}, {.cwd = Dir("l"), .env = {}});
-    ASSERT_TRUE(w.Wait());
-    ASSERT_TRUE(l.Wait());
-    EXPECT_EQ(w.Code(), 0);
-    EXPECT_EQ(l.Code(), 0);
+    ASSERT_TRUE(w.Wait()) << w.Ending();
+    ASSERT_TRUE(l.Wait()) << l.Ending();
+    EXPECT_EQ(w.Code(), 0) << w.Ending();
+    EXPECT_EQ(l.Code(), 0) << l.Ending();
     EXPECT_NE(l.Out(), "");
     EXPECT_EQ(w.Out(), l.Out());
     EXPECT_EQ(w.Err(), l.Err());
@@ -305,10 +305,10 @@ TEST_P(Wine, CommandLineErrorsAreTheSameAsOnLinux) {
       SCOPED_TRACE(win + " " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
       Child::Proc w = Win(win, args, Dir("w"));
       Child::Proc l = Child::Exec(linux, args, {.cwd = Dir("l"), .env = {}});
-      ASSERT_TRUE(w.Wait());
-      ASSERT_TRUE(l.Wait());
-      EXPECT_EQ(l.Code(), 255);
-      EXPECT_EQ(w.Code(), l.Code());
+      ASSERT_TRUE(w.Wait()) << w.Ending();
+      ASSERT_TRUE(l.Wait()) << l.Ending();
+      EXPECT_EQ(l.Code(), 255) << l.Ending();
+      EXPECT_EQ(w.Code(), l.Code()) << w.Ending();
       EXPECT_NE(l.Err(), "");
       EXPECT_EQ(w.Err(), l.Err());
       EXPECT_EQ(w.Out(), l.Out());
@@ -341,29 +341,32 @@ TEST_P(Wine, AFullLogIsRotatedAsOnLinux) {
     SCOPED_TRACE(size);
     struct Listing {
       std::vector<std::pair<std::string, std::uint64_t>> files;
-      std::vector<std::string> current;
+      std::string current;  // the masked lines of the new current file
     } listings[2];
     for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k == 0 ? "under Wine" : "on Linux");
       const std::string d = Dir((k == 0 ? "w" : "l") + std::to_string(size));
       { std::ofstream(d + "/TovrelRcv001.log") << "generation 1"; }
       { std::ofstream(d + "/TovrelRcv.log") << "old"; }
       fs::resize_file(d + "/TovrelRcv.log", size);
       Child::Proc p =
           k == 0 ? Win(rcvWin, {"-h"}, d) : Child::Exec(rcvLinux, {"-h"}, {.cwd = d, .env = {}});
-      ASSERT_TRUE(p.Wait());
-      EXPECT_EQ(p.Code(), 0);
+      ASSERT_TRUE(p.Wait()) << p.Ending();
+      ASSERT_EQ(p.Code(), 0) << p.Ending();
       for (const auto& e : fs::directory_iterator(d))
         listings[k].files.emplace_back(e.path().filename(), e.file_size());
       std::sort(listings[k].files.begin(), listings[k].files.end());
+      // The new file holds one start's lines: anything larger is the old file, not rotated.
+      const std::uint64_t current = fs::file_size(d + "/TovrelRcv.log");
+      ASSERT_LT(current, 64u * 1024) << "TovrelRcv.log was not rotated: " << current << " bytes";
       for (const std::string& l : Lines(d + "/TovrelRcv.log"))
-        listings[k].current.push_back(Masked(l));
+        listings[k].current += Masked(l) + "\n";
       EXPECT_EQ(Child::ReadFile(d + "/TovrelRcv002.log"), "generation 1");
       EXPECT_GE(fs::file_size(d + "/TovrelRcv001.log"), size);
     }
     EXPECT_EQ(listings[0].files, listings[1].files);
-    EXPECT_EQ(listings[0].current, listings[1].current);
-    ASSERT_FALSE(listings[0].current.empty());
-    EXPECT_EQ(listings[0].current.back(), "Log      M DoneModule");
+    EXPECT_TRUE(Logs::Same(listings[0].current, listings[1].current));
+    EXPECT_TRUE(listings[0].current.ends_with("\nLog      M DoneModule\n")) << listings[0].current;
   }
 }
 
