@@ -1,6 +1,7 @@
 // The test runner: every test runs in a fresh directory of its own, with a current directory
 // <dir>/cwd and a session directory for named objects <dir>/run (XDG_RUNTIME_DIR). A death
 // test's child and a child role (child.h) work in the directory of the test that started them.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,7 +49,14 @@ std::vector<std::string> TestsToRun(const std::string& self) {
   if (p == nullptr) return names;
   char line[1024];
   std::string suite;
-  while (fgets(line, sizeof line, p) != nullptr) {
+  for (;;) {
+    if (fgets(line, sizeof line, p) == nullptr) {
+      if (ferror(p) && errno == EINTR) {  // a signal, not the end of the list
+        clearerr(p);
+        continue;
+      }
+      break;
+    }
     std::string l = line;
     l = l.substr(0, l.find_first_of("#\n"));
     while (!l.empty() && l.back() == ' ') l.pop_back();
