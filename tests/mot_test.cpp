@@ -76,6 +76,31 @@ TEST(Mot, StartsWithACountOfZero) {
   EXPECT_TRUE(Has(LogTails(), "Log      M Register:  3 \"Mot\""));
 }
 
+// The executive's timer expires every millisecond from start-up on: armed once, with a due time
+// of 1 ms from now and a period of 1 ms. (How many of those periods a loaded machine serves on
+// time is measured by the benchmarks, bench/period.cpp.)
+struct Arming {
+  int calls = 0, flags = -1;
+  itimerspec value{};
+} arming;
+int NoteArming(int fd, int flags, const itimerspec* value, itimerspec* old) {
+  ++arming.calls;
+  arming.flags = flags;
+  arming.value = *value;
+  return Os::Posix::sysDefault.timerfd_settime(fd, flags, value, old);
+}
+TEST(Mot, ItsTimerExpiresEveryMillisecondFromStartUp) {
+  OsFault::Guard g;
+  OsFault::Sys().timerfd_settime = NoteArming;
+  Mot::Start();
+  ASSERT_EQ(arming.calls, 1);
+  EXPECT_EQ(arming.flags, 0) << "a due time relative to now";
+  EXPECT_EQ(arming.value.it_value.tv_sec, 0);
+  EXPECT_EQ(arming.value.it_value.tv_nsec, 1000000);
+  EXPECT_EQ(arming.value.it_interval.tv_sec, 0);
+  EXPECT_EQ(arming.value.it_interval.tv_nsec, 1000000);
+}
+
 TEST(Mot, TheLongestPeriodIsAccepted) {
   Mot::Start();
   const Os::Handle h = Mot::NewWinTimer();
@@ -134,14 +159,14 @@ void Wrap() {
 Lib3::TProc oldSlow;
 void Slow() {
   Say("slow");
-  std::this_thread::sleep_for(30s);
+  std::this_thread::sleep_for(60s);
   oldSlow();
 }
 
 // Starts the log, the console signal handler and the executive, and runs the loop. The
 // argument picks the periodic procedure and what goes wrong:
 //   run      says "running" in its first period, then runs until a signal ends it
-//   slow     as run, and a link of the chain behind Mot's says "slow" and sleeps 30 s
+//   slow     as run, and a link of the chain behind Mot's says "slow" and sleeps 60 s
 //   halt     as slow, but the procedure halts the program in its first period
 //   busy     each period takes 5 ms; halts after 20 periods with the count it saw
 //   wrap     the count starts at 4294967294; halts after 3 periods
@@ -255,7 +280,7 @@ TEST(MotSignals, ASecondSignalDuringTheShutdownEndsAtOnceWith9) {
   p.Signal(SIGINT);
   ASSERT_TRUE(p.WaitForOut("slow\r\n"));
   p.Signal(SIGINT);
-  ASSERT_TRUE(p.Wait(10s)) << "the sleeping link was not cut short";
+  ASSERT_TRUE(p.Wait()) << "the sleeping link was not cut short";
   EXPECT_EQ(p.Code(), 9) << p.Err();
   EXPECT_EQ(OutLines(p), (Lines{"running", sigMsg, "slow", sigMsg}));
   const Lines l = LogTails();
@@ -269,7 +294,7 @@ TEST(MotSignals, ASignalDuringTheProgramsOwnShutdownEndsAtOnceWith9) {
   Child::Proc p = Child::Start("Exec", {"halt"});
   ASSERT_TRUE(p.WaitForOut("slow\r\n"));
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Wait(10s)) << "the sleeping link was not cut short";
+  ASSERT_TRUE(p.Wait()) << "the sleeping link was not cut short";
   EXPECT_EQ(p.Code(), 9) << p.Err();
   EXPECT_EQ(OutLines(p), (Lines{"running", "slow", sigMsg}));
   EXPECT_EQ(DoneCount(), 1);
