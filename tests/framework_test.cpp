@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -107,10 +108,14 @@ TEST(Chain, AHaltDuringAHaltEndsAtOnceWithItsOwnCode) {
 }
 
 // The shutdown of a second thread's halt is still running when the main thread halts: the main
-// thread's halt ends the process at once with its own code, and the chain ran only once.
+// thread's halt ends the process at once with its own code, and the chain ran only once. The
+// main thread halts once the link has begun; the link sleeps far longer than any delay of a
+// loaded machine.
+std::atomic<bool> slowBegun{false};
 void DoneSlow() {
   Say("S");
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  slowBegun = true;
+  std::this_thread::sleep_for(std::chrono::seconds(60));
   Say("late");
   oldA();
 }
@@ -120,7 +125,9 @@ TEST(Chain, TwoThreadsHaltingRunTheChainOnce) {
         Lib3::Start();
         Lib3::Terminate(DoneSlow, oldA);
         std::thread t([] { Lib3::Halt(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!slowBegun && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Runtime::HaltProgram(9);
       },
       ExitedWithCode(9), "^S$");
