@@ -55,7 +55,18 @@ void ExpectHeader(const std::string& line) {
   EXPECT_TRUE(std::regex_search(line, std::regex(std::string("^") + header))) << line;
 }
 
+// The date in UTC, as the log writes it.
+std::string UtcDate() {
+  const time_t now = time(nullptr);
+  tm u{};
+  gmtime_r(&now, &u);
+  char date[16];
+  strftime(date, sizeof date, "%Y%m%d", &u);
+  return date;
+}
+
 TEST(Log, FirstLinesRegistrationsAndLayout) {
+  const std::string dateBefore = UtcDate();
   Log::Start();
   Log::Register(Cfg::midMot, "Mot");
   Log::Register(Cfg::midConfig, "TovrelRc");
@@ -89,13 +100,10 @@ TEST(Log, FirstLinesRegistrationsAndLayout) {
       << l[2];
   EXPECT_EQ(Tail(l[2]).size(), 25u) << "the tick value is blank-filled to 8 columns";
 
-  // The date and time are UTC, and the ticks count from the program's start.
-  const time_t now = time(nullptr);
-  tm u{};
-  gmtime_r(&now, &u);
-  char date[16];
-  strftime(date, sizeof date, "%Y%m%d", &u);
-  EXPECT_EQ(l.back().substr(0, 8), date);
+  // The date and time are UTC (the day the lines were written, which may have ended since the
+  // test began), and the ticks count from the program's start.
+  const std::string date = l.back().substr(0, 8), dateAfter = UtcDate();
+  EXPECT_TRUE(date == dateBefore || date == dateAfter) << date << " " << dateAfter;
   EXPECT_LT(std::stoul(l.back().substr(20, 8), nullptr, 16), 60000u);
 }
 

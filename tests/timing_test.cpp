@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "Lib2.h"
@@ -97,9 +98,16 @@ TEST(Tmr, TwoThreadsNeverCountTheSameTimeTwice) {
   EXPECT_EQ(clockMs.load() - 1000u, 2u * n) << "two readers, one reading each per call";
 }
 
+// The count starts at zero: it never holds more than the milliseconds that passed since just
+// before the start (one more for the clock's millisecond that had begun), however long the
+// process was kept waiting in between.
 TEST(Tmr, RealClockStartsNearZero) {
+  const auto before = std::chrono::steady_clock::now();
   Tmr::Start();
-  EXPECT_LT(Tmr::Ticks(), 1000u);
+  const CARD32 t = Tmr::Ticks();
+  const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
+  EXPECT_LE(t, static_cast<CARD32>(passed.count()) + 1u);
 }
 
 }  // namespace
