@@ -441,7 +441,9 @@ TEST(Tovrel, NoneReadersAndWritersNeedNoBuffer) {
 }
 
 // A writer in another process writes uniform blocks as fast as it can while this process reads:
-// every block read is uniform, because each copy is whole under the mutex.
+// every block read is uniform, because each copy is whole under the mutex. This process reads
+// for 3 s, and on until it has seen the writer at work (a loaded machine may give the writer
+// little time).
 TEST(Tovrel, AReaderNeverGetsATornBlock) {
   Tovrel::Start();
   Tovrel::TRdrDesc* r = Tovrel::NewRdr(Tovrel::idMain);
@@ -450,8 +452,10 @@ TEST(Tovrel, AReaderNeverGetsATornBlock) {
   Go("w");
   std::set<BYTE> seen;
   CARD32 reads = 0, torn = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(3), limit = start + std::chrono::seconds(60);
+  for (auto now = start; now < limit && (now < end || seen.size() <= 2);
+       now = std::chrono::steady_clock::now()) {
     BYTE x[128];
     ASSERT_EQ(Tovrel::Read(r, x, 128), 128u);
     ++reads;
