@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -218,10 +219,11 @@ const Case cases[] = {
     {"AnUnarmedTimerIsNotSignalled",
      {{Start, 'a', "timer try waitms 20"}, {Ends, 'a', "timer|try 258|waitms 258|"}}},
     // The due time counts from the call; a wait with a time limit that runs out first is told
-    // 258 (WAIT_TIMEOUT).
+    // 258 (WAIT_TIMEOUT). The due time, 2 s, leaves the try and the short wait after the call
+    // room for a loaded machine.
     {"ARelativeDueTimeCountsFromNow",
-     {{Start, 'a', "timer clock arm -5000000 0 try waitms 50 wait since 450"},
-      {Ends, 'a', "timer|clock|arm|try 258|waitms 258|wait 0|since 450+|"}}},
+     {{Start, 'a', "timer clock arm -20000000 0 try waitms 50 wait since 1950"},
+      {Ends, 'a', "timer|clock|arm|try 258|waitms 258|wait 0|since 1950+|"}}},
     // Expiries that pass while nobody waits do not queue up: after a long pause one wait returns
     // at once, and every further wait needs an expiry of its own: 20 waits after the first need
     // 20 further periods (queued expiries would take no time).
@@ -311,6 +313,9 @@ TEST_P(Contract, Case) {
   const Case& c = cases[std::get<1>(GetParam())];
   const bool windows = layer().win != nullptr;
   if (windows && c.notOnWindows != nullptr) GTEST_SKIP() << c.notOnWindows;
+  // The first program of a case starts Wine in a fresh prefix, which takes 10 to 40 s on a
+  // loaded machine.
+  const std::chrono::seconds limit(windows ? 120 : 30);
   std::map<char, Child::Proc> procs;
   std::map<char, std::string> steps;
   for (const Act& a : c.acts) {
@@ -321,7 +326,7 @@ TEST_P(Contract, Case) {
         procs[a.proc] = Run(a.text);
         break;
       case Until:
-        ASSERT_TRUE(procs.at(a.proc).WaitForOut(Lines(a.text)))
+        ASSERT_TRUE(procs.at(a.proc).WaitForOut(Lines(a.text), limit))
             << procs.at(a.proc).Out() << procs.at(a.proc).Err();
         break;
       case Go:
@@ -329,7 +334,7 @@ TEST_P(Contract, Case) {
         break;
       case Ends: {
         Child::Proc& p = procs.at(a.proc);
-        ASSERT_TRUE(p.Wait()) << p.Out() << p.Err();
+        ASSERT_TRUE(p.Wait(limit)) << p.Out() << p.Err();
         EXPECT_EQ(p.Out(), Lines(windows && !a.windows.empty() ? a.windows : a.text)) << p.Err();
         const bool killed = steps[a.proc].find("kill") != std::string::npos;
         if (!killed)
