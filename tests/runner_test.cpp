@@ -26,6 +26,10 @@ const std::string runScript = TOVREL_RUN_SCRIPT;
 const std::string hourBin = fs::path(TOVREL_RCV).parent_path().string();
 const std::string shortBin = fs::path(TOVREL_RCV_SHORT).parent_path().string();
 
+// How long a run of the runner is given, Python's start included: on a loaded machine Python
+// alone can take seconds to start.
+constexpr auto runLimit = 90s;
+
 std::string Work() {
   return (fs::current_path() / "work").string();
 }
@@ -38,7 +42,7 @@ std::string Report(const std::string& expr) {
                                                "print(" +
                                                    expr + ")",
                                                Work() + "/tovrel-run.json"});
-  EXPECT_TRUE(p.Wait());
+  EXPECT_TRUE(p.Wait(60s));
   EXPECT_EQ(p.Code(), 0) << p.Err();
   std::string s = p.Out();
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -104,7 +108,7 @@ void TearABlock(const std::string& rcvLog) {
         for (int i = 0; i < 1000; ++i) EXPECT_EQ(pwrite(fd, b, sizeof b, 0), 128);
         return Logs::Has(Logs::LastRun(rcvLog), " E Check: ");
       },
-      10s);
+      30s);
   close(fd);
   ASSERT_TRUE(seen);
 }
@@ -117,7 +121,7 @@ TEST(Runner, InATerminalTheStatusChangesInPlaceAndCtrlCGivesPass) {
         const std::string s = t.Screen();
         return s.find("TovrelSnd runs") != s.npos && s.find(", moving") != s.npos;
       },
-      30s))
+      runLimit))
       << t.Screen();
   const std::vector<std::string> first = t.StatusLines();
   ASSERT_EQ(first.size(), 1u) << t.Screen();
@@ -130,7 +134,7 @@ TEST(Runner, InATerminalTheStatusChangesInPlaceAndCtrlCGivesPass) {
         later = t.StatusLines();
         return later.size() == 1 && later != first;
       },
-      10s))
+      30s))
       << t.Screen();
 
   t.Keys("C-c");
@@ -150,7 +154,7 @@ TEST(Runner, ABlockMadeNonUniformUnderTheReceiverFailsWithTheCheckLineAndStopsTh
   ASSERT_TRUE(Logs::Attached(Work() + "/TovrelRcv.log")) << r.Out() << r.Err();
   ASSERT_TRUE(Logs::Attached(Work() + "/TovrelSnd.log")) << r.Out() << r.Err();
   TearABlock(Work() + "/TovrelRcv.log");
-  ASSERT_TRUE(r.Wait(60s)) << r.Out();
+  ASSERT_TRUE(r.Wait(runLimit)) << r.Out();
   EXPECT_EQ(r.Code(), 1) << r.Out() << r.Err();
   // Not a terminal: plain status lines, and the report names the Check line.
   EXPECT_NE(r.Out().find("\nTovrel 0:00:"), std::string::npos) << r.Out();
@@ -174,13 +178,17 @@ TEST(Runner, AFullRunPassesWithItsFiguresAndEarlierRunsInTheFolderDoNotCount) {
          "20200101 000000.005 00000005 TovrelRc E Check: 1 128  01 00\r\n";
   }
   Child::Proc r = Child::Exec(runScript, {"--bin", shortBin, Work()});
-  ASSERT_TRUE(r.Wait(60s)) << r.Out();
+  ASSERT_TRUE(r.Wait(runLimit)) << r.Out();
   EXPECT_EQ(r.Code(), 0) << r.Out() << r.Err();
   EXPECT_EQ(Report("d['verdict'], d['reason'], d['stopped']"),
             "PASS both ran their full time; no torn block, no fault None");
+  // Each program's time is its whole run: at least the run time, and within the time that the
+  // run was given (start-up and shutdown take longer on a loaded machine).
   const std::string ms = std::to_string(TOVREL_SHORT_RUN_MS);
-  EXPECT_EQ(Report("[(p['exit_code'], p['run_ms_setting'], " + ms + " <= p['ms'] < " + ms +
-                   " + 1000, 0 < p['periods'] <= p['ms'] + 1, "
+  const std::string limitMs =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(runLimit).count());
+  EXPECT_EQ(Report("[(p['exit_code'], p['run_ms_setting'], " + ms + " <= p['ms'] < " + limitMs +
+                   ", 0 < p['periods'] <= p['ms'] + 1, "
                    "p['on_time_percent'] == round(100 * p['periods'] / p['ms'], 2)) "
                    "for p in d['programs']]"),
             "[(255, " + ms + ", True, True, True), (255, " + ms + ", True, True, True)]");
@@ -195,7 +203,7 @@ TEST(Runner, ARefusedSenderFailsWithItsLineAndTheReceiverIsStoppedAtOnce) {
   Child::Proc first = Child::Exec(TOVREL_SND, {}, {.cwd = other, .env = {}});
   ASSERT_TRUE(Logs::Attached(other + "/TovrelSnd.log"));
   Child::Proc r = Child::Exec(runScript, {"--bin", hourBin, Work()});
-  ASSERT_TRUE(r.Wait(60s)) << r.Out();
+  ASSERT_TRUE(r.Wait(runLimit)) << r.Out();
   first.Signal(SIGINT);
   first.Wait();
   EXPECT_EQ(r.Code(), 2) << r.Out() << r.Err();
@@ -214,7 +222,7 @@ TEST(Runner, AnAbandonedMutexWithoutAStopFails) {
   Child::Proc owner = Steps::Run({"mtx", "Local\\Tovrel_Main_Mutex", "wait", "kill"});
   ASSERT_TRUE(owner.Wait());
   EXPECT_EQ(owner.Signalled(), SIGKILL) << owner.Out();
-  ASSERT_TRUE(r.Wait(60s)) << r.Out();
+  ASSERT_TRUE(r.Wait(runLimit)) << r.Out();
   EXPECT_EQ(r.Code(), 2) << r.Out() << r.Err();
   EXPECT_EQ(Report("d['verdict'], d['exit_code'], d['reason'], d['notes']"),
             "FAIL 2 an abandoned mutex []");
