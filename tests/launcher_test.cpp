@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "logs.h"
+#include "steps.h"
 #include "wine.h"
 
 namespace {
@@ -93,27 +94,39 @@ TEST_P(Launcher, BothProgramsStartMeetAndAFullRunPasses) {
 }
 
 // A block made non-uniform under the receiver: the sender is held (SIGSTOP) so that it cannot
-// overwrite the block before the receiver reads it.
+// overwrite the block before the receiver reads it. The probe that writes the block is started
+// first and waits before each step: a Windows program takes seconds to start under a loaded
+// Wine, more than the short run has left once both programs have attached.
 TEST_P(Launcher, ATornBlockFailsWithTheCheckLine) {
-  Child::Proc l = Launch();
-  ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log")) << l.Out();
-  ASSERT_TRUE(Logs::Attached("work/TovrelSnd.log")) << l.Out();
-  const pid_t snd = WinePid("TovrelSnd.exe");
-  ASSERT_GT(snd, 0);
+  // Up to five tries: a sender held in the middle of its copy keeps the receiver from reading.
+  constexpr int tries = 5;
+  Child::Args steps = {"hold", "ready", "shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128"};
+  for (int i = 1; i <= tries; ++i)
+    steps.insert(steps.end(),
+                 {"hold", "t" + std::to_string(i), "poke", "2", "2", "poke", "1", "1"});
   const std::string probeDir = (fs::current_path() / "p").string();
   fs::create_directory(probeDir);
+  Child::Proc w = Win(Exe("probe/steps.exe"), steps, probeDir);
+  ASSERT_TRUE(w.WaitForOut("hold ready\n", 120s)) << w.Ending();  // the first start in the prefix
+  Child::Proc l = Launch();
+  ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log", 120s)) << l.Out();
+  ASSERT_TRUE(Logs::Attached("work/TovrelSnd.log", 120s)) << l.Out();
+  const pid_t snd = WinePid("TovrelSnd.exe");
+  ASSERT_GT(snd, 0);
+  Steps::Go("ready");
   bool torn = false;
-  for (int i = 0; i < 5 && !torn; ++i) {
+  for (int i = 1; i <= tries && !torn; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    ASSERT_TRUE(w.WaitForOut("hold " + t + "\n", 60s)) << w.Ending();
     kill(snd, SIGSTOP);
-    Child::Proc w = Win(Exe("probe/steps.exe"),
-                        {"shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128", "poke", "2", "2",
-                         "poke", "1", "1"},
-                        probeDir);
-    EXPECT_TRUE(w.Wait());
-    EXPECT_EQ(w.Out(), "shm 183\nview\npoke\npoke\n");
-    torn = Child::WaitForFile("work/TovrelRcv.log", " E Check: ", 3s);
+    Steps::Go(t);
+    EXPECT_TRUE(w.WaitForOut("hold " + t + "\npoke\npoke\n", 60s)) << w.Ending();
+    torn = Child::WaitForFile("work/TovrelRcv.log", " E Check: ", 10s);
     kill(snd, SIGCONT);
   }
+  for (int i = 1; i <= tries; ++i) Steps::Go("t" + std::to_string(i));
+  EXPECT_TRUE(w.Wait(60s)) << w.Ending();
+  EXPECT_EQ(w.Out().rfind("hold ready\nshm 183\nview\nhold t1\npoke\npoke\n", 0), 0u) << w.Out();
   ASSERT_TRUE(torn);
   ASSERT_TRUE(l.Wait(120s)) << l.Ending();
   EXPECT_EQ(l.Code(), 1) << l.Ending();
@@ -132,12 +145,24 @@ TEST_P(Launcher, ATornBlockFailsWithTheCheckLine) {
 // Main, and the other may halt on it: the report then says so in a note, and still passes.
 TEST_P(Launcher, CtrlCInBothWindowsPasses) {
   Child::Proc l = Launch();
-  ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log")) << l.Out();
-  ASSERT_TRUE(Logs::Attached("work/TovrelSnd.log")) << l.Out();
-  for (const char* exe : {"TovrelSnd.exe", "TovrelRcv.exe"}) {
-    const pid_t p = WinePid(exe);
-    ASSERT_GT(p, 0) << exe;
-    kill(p, SIGINT);
+  // Each program is stopped as soon as its log shows that it runs: under a loaded Wine one may
+  // attach seconds after the other, and the first must not have run its time by then.
+  struct Program {
+    const char *exe, *log;
+    bool stopped;
+  } programs[] = {{"TovrelRcv.exe", "work/TovrelRcv.log", false},
+                  {"TovrelSnd.exe", "work/TovrelSnd.log", false}};
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  for (int left = 2; left > 0;) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < end) << "not both attached; " << l.Ending();
+    for (Program& p : programs) {
+      if (p.stopped || !Logs::Attached(p.log, 20ms)) continue;
+      const pid_t pid = WinePid(p.exe);
+      ASSERT_GT(pid, 0) << p.exe;
+      kill(pid, SIGINT);
+      p.stopped = true;
+      --left;
+    }
   }
   ASSERT_TRUE(l.Wait(120s)) << l.Ending();
   EXPECT_EQ(l.Code(), 0) << l.Ending();
