@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,9 @@ void Note() {
   char s[64];
   const int n = std::snprintf(s, sizeof s, "%lld %lld\n", loadedNs, now);
   // A write of a few bytes into a pipe arrives whole; bench/run reports a line that is missing.
-  [[maybe_unused]] const ssize_t k = write(std::atoi(fd), s, static_cast<std::size_t>(n));
+  // One that a signal cuts short before it wrote anything is made again.
+  while (write(std::atoi(fd), s, static_cast<std::size_t>(n)) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace

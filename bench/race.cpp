@@ -139,7 +139,10 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   char go[16];
-  if (std::fgets(go, sizeof go, stdin) == nullptr) return 2;
+  while (std::fgets(go, sizeof go, stdin) == nullptr) {
+    if (!std::ferror(stdin) || errno != EINTR) return 2;
+    std::clearerr(stdin);  // a signal cut the wait short: wait on
+  }
 
   enum Impl { tovrel, floorLock, boost, nolock };
   const Impl k = impl == "tovrel"  ? tovrel
