@@ -33,6 +33,9 @@ const std::string rcvLinux = TOVREL_RCV, sndLinux = TOVREL_SND;
 
 constexpr std::uint64_t maxLog = 134217728;  // the log file's limit
 constexpr std::uint64_t markLen = 82;        // the start marker line, with its line end
+// A limit for a Windows program's start and run under Wine: its first start in a fresh prefix
+// starts Wine's services too, which takes seconds, and half a minute on a loaded machine.
+constexpr auto wineLimit = 120s;
 
 // Every test runs once per Windows build, with the build's programs and its probe.
 class Wine : public WineTest {
@@ -77,9 +80,9 @@ std::vector<std::string> MaskedRun(const std::string& log) {
 // Runs a program until it has attached to Main, then stops it with Ctrl+C (SIGINT, which Wine
 // hands to the console handler as a Ctrl+C event).
 void RunUntilCtrlC(Child::Proc p, const std::string& log) {
-  ASSERT_TRUE(Attached(log)) << p.Out() << p.Err();
+  ASSERT_TRUE(Attached(log, wineLimit)) << p.Ending();
   p.Signal(SIGINT);
-  ASSERT_TRUE(p.Wait()) << p.Ending();
+  ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
   EXPECT_EQ(p.Code(), 255) << p.Ending();
   EXPECT_EQ(p.Out(), Logs::signalMsg);
 }
@@ -135,7 +138,7 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
   ASSERT_TRUE(fs::exists(zip)) << zip << " is missing: scripts/package-windows makes it";
   const std::string d = Dir("unpacked");
   Child::Proc x = Child::Exec(TOVREL_CMAKE, {"-E", "tar", "xf", zip}, {.cwd = d, .env = {}});
-  ASSERT_TRUE(x.Wait()) << x.Ending();
+  ASSERT_TRUE(x.Wait(wineLimit)) << x.Ending();
   ASSERT_EQ(x.Code(), 0) << x.Err();
   // One folder, with the programs and the README in it.
   std::vector<std::string> top;
@@ -150,8 +153,8 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
     EXPECT_EQ(Pe(shipped).format, Format(GetParam()));
     Child::Proc w = Win(shipped, {"-h"}, Dir(std::string("w") + exe));
     Child::Proc l = Child::Exec(linux, {"-h"}, {.cwd = Dir(std::string("l") + exe), .env = {}});
-    ASSERT_TRUE(w.Wait()) << w.Ending();
-    ASSERT_TRUE(l.Wait()) << l.Ending();
+    ASSERT_TRUE(w.Wait(wineLimit)) << w.Ending();
+    ASSERT_TRUE(l.Wait(wineLimit)) << l.Ending();
     EXPECT_EQ(w.Code(), 0) << w.Ending();
     EXPECT_NE(l.Out(), "");
     EXPECT_EQ(w.Out(), l.Out());
@@ -164,7 +167,7 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
 // which halts the program.
 TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
   Child::Proc p = Win(probe, {"ctrlc"});
-  ASSERT_TRUE(p.Wait()) << p.Ending();
+  ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
   EXPECT_EQ(p.Code(), 255) << p.Ending();
   EXPECT_EQ(p.Out(), Logs::signalMsg);
 }
@@ -178,22 +181,22 @@ TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
 // are signalled: each is stopped waiting for it, outside a copy.
 TEST_P(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   Child::Proc rcv = Win(rcvWin);
-  ASSERT_TRUE(Attached("TovrelRcv.log")) << rcv.Out() << rcv.Err();
+  ASSERT_TRUE(Attached("TovrelRcv.log", wineLimit)) << rcv.Ending();
   Child::Proc snd = Win(sndWin);
-  ASSERT_TRUE(Attached("TovrelSnd.log")) << snd.Out() << snd.Err();
+  ASSERT_TRUE(Attached("TovrelSnd.log", wineLimit)) << snd.Ending();
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(rcv.Running());
   EXPECT_TRUE(snd.Running());
   Child::Proc owner =
       Win(probe, {"mtx", "Local\\Tovrel_Main_Mutex", "wait", "hold", "go"}, Dir("p"));
-  ASSERT_TRUE(owner.WaitForOut("hold go\n")) << owner.Out();
+  ASSERT_TRUE(owner.WaitForOut("hold go\n", wineLimit)) << owner.Ending();
   EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\nhold go\n");
   snd.Signal(SIGINT);
   rcv.Signal(SIGINT);
-  ASSERT_TRUE(snd.Wait()) << snd.Ending();
-  ASSERT_TRUE(rcv.Wait()) << rcv.Ending();
+  ASSERT_TRUE(snd.Wait(wineLimit)) << snd.Ending();
+  ASSERT_TRUE(rcv.Wait(wineLimit)) << rcv.Ending();
   Steps::Go("go");
-  ASSERT_TRUE(owner.Wait()) << owner.Ending();
+  ASSERT_TRUE(owner.Wait(wineLimit)) << owner.Ending();
   const std::vector<std::string> r = LastRun("TovrelRcv.log"), s = LastRun("TovrelSnd.log");
   Logs::ExpectPairEndedByCtrlC(rcv, snd, r, s);
 }
@@ -202,11 +205,11 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   const std::string d1 = Dir("rcv1"), d2 = Dir("rcv2"), ds = Dir("snd1"), d3 = Dir("rcv3"),
                     ds2 = Dir("snd2");
   Child::Proc rcv1 = Win(rcvWin, {}, d1);
-  ASSERT_TRUE(Attached(d1 + "/TovrelRcv.log"));
+  ASSERT_TRUE(Attached(d1 + "/TovrelRcv.log", wineLimit)) << rcv1.Ending();
   Child::Proc snd1 = Win(sndWin, {}, ds);
-  ASSERT_TRUE(Attached(ds + "/TovrelSnd.log"));
+  ASSERT_TRUE(Attached(ds + "/TovrelSnd.log", wineLimit)) << snd1.Ending();
   Child::Proc rcv2 = Win(rcvWin, {}, d2);
-  ASSERT_TRUE(Attached(d2 + "/TovrelRcv.log"));
+  ASSERT_TRUE(Attached(d2 + "/TovrelRcv.log", wineLimit)) << rcv2.Ending();
   struct {
     const std::string dir, exe, refusal;
   } cases[] = {
@@ -215,7 +218,7 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   };
   for (const auto& c : cases) {
     Child::Proc p = Win(c.exe, {}, c.dir);
-    ASSERT_TRUE(p.Wait()) << p.Ending();
+    ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
     EXPECT_EQ(p.Code(), 255) << p.Ending();
     const std::string out = p.Out();
     EXPECT_TRUE(
@@ -226,7 +229,7 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   for (Child::Proc* p : {&rcv1, &snd1, &rcv2}) EXPECT_TRUE(p->Running());
   for (Child::Proc* p : {&rcv1, &snd1, &rcv2}) {
     p->Signal(SIGINT);
-    ASSERT_TRUE(p->Wait()) << p->Ending();
+    ASSERT_TRUE(p->Wait(wineLimit)) << p->Ending();
     EXPECT_EQ(p->Code(), 255) << p->Ending();
   }
   EXPECT_FALSE(Has(LastRun(d1 + "/TovrelRcv.log"), "Check:"));
@@ -237,13 +240,13 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
 // run without "Check:" lines above means something.
 TEST_P(Wine, TheReceiverReportsANonUniformBlock) {
   Child::Proc rcv = Win(rcvWin);
-  ASSERT_TRUE(Attached("TovrelRcv.log"));
+  ASSERT_TRUE(Attached("TovrelRcv.log", wineLimit)) << rcv.Ending();
   Child::Proc w =
       Win(probe, {"shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128", "poke", "1", "1"},
           Dir("p"));
-  ASSERT_TRUE(w.Wait()) << w.Ending();
+  ASSERT_TRUE(w.Wait(wineLimit)) << w.Ending();
   EXPECT_EQ(w.Out(), "shm 183\nview\npoke\n");
-  ASSERT_TRUE(rcv.Wait()) << rcv.Ending();
+  ASSERT_TRUE(rcv.Wait(wineLimit)) << rcv.Ending();
   EXPECT_EQ(rcv.Code(), 255) << rcv.Ending();
   std::string want = "TovrelRc E Check: 1 128  01";
   for (int i = 1; i < 128; ++i) want += " 00";
@@ -258,11 +261,11 @@ TEST_P(Wine, TheReceiverReportsANonUniformBlock) {
 // mutex alive, halts at its next Enter.
 TEST_P(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
   Child::Proc rcv = Win(rcvWin);
-  ASSERT_TRUE(Attached("TovrelRcv.log"));
+  ASSERT_TRUE(Attached("TovrelRcv.log", wineLimit)) << rcv.Ending();
   Child::Proc owner = Win(probe, {"mtx", "Local\\Tovrel_Main_Mutex", "wait", "exit"}, Dir("p"));
-  ASSERT_TRUE(owner.Wait()) << owner.Ending();
+  ASSERT_TRUE(owner.Wait(wineLimit)) << owner.Ending();
   EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\n");
-  ASSERT_TRUE(rcv.Wait()) << rcv.Ending();
+  ASSERT_TRUE(rcv.Wait(wineLimit)) << rcv.Ending();
   EXPECT_EQ(rcv.Code(), 255) << rcv.Ending();
   const std::string fatal = "Tovrel   F Enter: WaitForSingleObject returned 128";
   const std::vector<std::string> l = LastRun("TovrelRcv.log");
@@ -279,8 +282,8 @@ TEST_P(Wine, TheHelpTextIsTheSameAsOnLinux) {
     SCOPED_TRACE(win);
     Child::Proc w = Win(win, {"-h"}, Dir("w"));
     Child::Proc l = Child::Exec(linux, {"-h"}, {.cwd = Dir("l"), .env = {}});
-    ASSERT_TRUE(w.Wait()) << w.Ending();
-    ASSERT_TRUE(l.Wait()) << l.Ending();
+    ASSERT_TRUE(w.Wait(wineLimit)) << w.Ending();
+    ASSERT_TRUE(l.Wait(wineLimit)) << l.Ending();
     EXPECT_EQ(w.Code(), 0) << w.Ending();
     EXPECT_EQ(l.Code(), 0) << l.Ending();
     EXPECT_NE(l.Out(), "");
@@ -305,8 +308,8 @@ TEST_P(Wine, CommandLineErrorsAreTheSameAsOnLinux) {
       SCOPED_TRACE(win + " " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
       Child::Proc w = Win(win, args, Dir("w"));
       Child::Proc l = Child::Exec(linux, args, {.cwd = Dir("l"), .env = {}});
-      ASSERT_TRUE(w.Wait()) << w.Ending();
-      ASSERT_TRUE(l.Wait()) << l.Ending();
+      ASSERT_TRUE(w.Wait(wineLimit)) << w.Ending();
+      ASSERT_TRUE(l.Wait(wineLimit)) << l.Ending();
       EXPECT_EQ(l.Code(), 255) << l.Ending();
       EXPECT_EQ(w.Code(), l.Code()) << w.Ending();
       EXPECT_NE(l.Err(), "");
@@ -351,7 +354,7 @@ TEST_P(Wine, AFullLogIsRotatedAsOnLinux) {
       fs::resize_file(d + "/TovrelRcv.log", size);
       Child::Proc p =
           k == 0 ? Win(rcvWin, {"-h"}, d) : Child::Exec(rcvLinux, {"-h"}, {.cwd = d, .env = {}});
-      ASSERT_TRUE(p.Wait()) << p.Ending();
+      ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
       ASSERT_EQ(p.Code(), 0) << p.Ending();
       for (const auto& e : fs::directory_iterator(d))
         listings[k].files.emplace_back(e.path().filename(), e.file_size());
