@@ -93,48 +93,38 @@ TEST_P(Launcher, BothProgramsStartMeetAndAFullRunPasses) {
                !Logs::Has(r, created)));
 }
 
-// A block made non-uniform under the receiver: the sender is held (SIGSTOP) so that it cannot
-// overwrite the block before the receiver reads it. The probe that writes the block is started
-// first and waits before each step: a Windows program takes seconds to start under a loaded
-// Wine, more than the short run has left once both programs have attached.
+// A block made non-uniform under the receiver: the probe writes the first two bytes of Main,
+// without its mutex, a thousand times a millisecond apart, and the receiver reads one of those
+// blocks before the sender's next copy makes it uniform again. (A sender held with SIGSTOP
+// instead can be held at a moment that keeps the receiver from the mutex; on a loaded machine
+// five such tries did not always fit into the short run.) The probe is started first and
+// waits: a Windows program takes seconds to start under a loaded Wine, more than the short run
+// has left once both programs have attached.
 TEST_P(Launcher, ATornBlockFailsWithTheCheckLine) {
-  // Up to five tries: a sender held in the middle of its copy keeps the receiver from reading.
-  constexpr int tries = 5;
   Child::Args steps = {"hold", "ready", "shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128"};
-  for (int i = 1; i <= tries; ++i)
-    steps.insert(steps.end(),
-                 {"hold", "t" + std::to_string(i), "poke", "2", "2", "poke", "1", "1"});
+  for (int i = 0; i < 1000; ++i)
+    steps.insert(steps.end(), {"poke", "2", "2", "poke", "1", "1", "sleep", "1"});
   const std::string probeDir = (fs::current_path() / "p").string();
   fs::create_directory(probeDir);
   Child::Proc w = Win(Exe("probe/steps.exe"), steps, probeDir);
   ASSERT_TRUE(w.WaitForOut("hold ready\n", 120s)) << w.Ending();  // the first start in the prefix
   Child::Proc l = Launch();
-  ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log", 120s)) << l.Out();
-  ASSERT_TRUE(Logs::Attached("work/TovrelSnd.log", 120s)) << l.Out();
-  const pid_t snd = WinePid("TovrelSnd.exe");
-  ASSERT_GT(snd, 0);
+  ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log", 120s)) << l.Ending();
+  ASSERT_TRUE(Logs::Attached("work/TovrelSnd.log", 120s)) << l.Ending();
   Steps::Go("ready");
-  bool torn = false;
-  for (int i = 1; i <= tries && !torn; ++i) {
-    const std::string t = "t" + std::to_string(i);
-    ASSERT_TRUE(w.WaitForOut("hold " + t + "\n", 60s)) << w.Ending();
-    kill(snd, SIGSTOP);
-    Steps::Go(t);
-    EXPECT_TRUE(w.WaitForOut("hold " + t + "\npoke\npoke\n", 60s)) << w.Ending();
-    torn = Child::WaitForFile("work/TovrelRcv.log", " E Check: ", 10s);
-    kill(snd, SIGCONT);
-  }
-  for (int i = 1; i <= tries; ++i) Steps::Go("t" + std::to_string(i));
+  const bool torn = Child::WaitForFile("work/TovrelRcv.log", " E Check: ", 60s);
   EXPECT_TRUE(w.Wait(60s)) << w.Ending();
-  EXPECT_EQ(w.Out().rfind("hold ready\nshm 183\nview\nhold t1\npoke\npoke\n", 0), 0u) << w.Out();
+  EXPECT_EQ(w.Out().rfind("hold ready\nshm 183\nview\npoke\npoke\nsleep\n", 0), 0u)
+      << Child::Excerpt(w.Out(), 200);
   ASSERT_TRUE(torn);
   ASSERT_TRUE(l.Wait(120s)) << l.Ending();
   EXPECT_EQ(l.Code(), 1) << l.Ending();
   const std::string out = l.Out();
   EXPECT_NE(out.find("Verdict:   FAIL: a torn block"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(
-               R"(\n  Why:       \d{8} \d{6}\.\d{3} [0-9A-F]{8} TovrelRc E Check: 1 128  01 02 )")))
+      out,
+      std::regex(
+          R"(\n  Why:       \d{8} \d{6}\.\d{3} [0-9A-F]{8} TovrelRc E Check: \d+ 128  [0-9A-F]{2} )")))
       << out;
   EXPECT_NE(out.find("TovrelSnd runs on: stop it with Ctrl+C in its window"), std::string::npos)
       << out;
