@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,16 +52,27 @@ inline std::vector<std::string> LastRun(const std::string& log) {
 // never the texts themselves: logs run to 128 MiB.
 inline testing::AssertionResult Same(const std::string& a, const std::string& b) {
   if (a == b) return testing::AssertionSuccess();
-  const auto digest = [](const std::string& s) {  // FNV-1a, 64 bits
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (const unsigned char c : s) h = (h ^ c) * 0x100000001b3u;
+  // The library's own hash and memcmp, memchr: fast also in the sanitizer builds.
+  const auto digest = [](const std::string& s) {
     char t[17];
-    std::snprintf(t, sizeof t, "%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(t, sizeof t, "%016llx",
+                  static_cast<unsigned long long>(std::hash<std::string>{}(s)));
     return std::string(t);
   };
+  const size_t n = std::min(a.size(), b.size());
   size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-  const size_t line = 1 + static_cast<size_t>(std::count(a.begin(), a.begin() + at, '\n'));
+  for (size_t k; at < n; at += k) {
+    k = std::min<size_t>(4096, n - at);
+    if (std::memcmp(a.data() + at, b.data() + at, k) != 0) {
+      while (a[at] == b[at]) ++at;
+      break;
+    }
+  }
+  size_t line = 1;
+  for (const char* p = a.data(); (p = static_cast<const char*>(std::memchr(
+                                      p, '\n', static_cast<size_t>(a.data() + at - p)))) != nullptr;
+       ++p)
+    ++line;
   const auto around = [at](const std::string& s) {
     if (at >= s.size()) return std::string("(ends here)");
     const size_t from = at < 40 ? 0 : at - 40;

@@ -10,7 +10,7 @@ namespace {
 
 TEST(Suite, TwoFullLogsThatDifferAreReportedInAFewLines) {
   const std::string log(134217728, 'x');
-  std::string changed = log, longer = log + "\r\n", lines = log;
+  std::string changed = log, longer = log + "\r\n", lines(1000, 'x');
   changed[100000000] = 'y';
   for (size_t i = 99; i < 1000; i += 100) lines[i] = '\n';
   std::string linesChanged = lines;
@@ -26,7 +26,7 @@ TEST(Suite, TwoFullLogsThatDifferAreReportedInAFewLines) {
       {"one longer", log, longer, "first at byte 134217728 (line 1)"},
       {"on the tenth line", lines, linesChanged, "first at byte 950 (line 10)"},
   };
-  EXPECT_TRUE(Logs::Same(log, std::string(log)));
+  EXPECT_TRUE(Logs::Same(log, log));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::AssertionResult r = Logs::Same(c.a, c.b);
