@@ -94,7 +94,7 @@ FAULT_ENTRY(getcwd, char*, nullptr, (char* b, size_t n), (b, n))
     return sysDefault.entry args;         \
   }
 FAULT_NUMBER(posix_fallocate, (int fd, off_t o, off_t n), (fd, o, n))
-FAULT_NUMBER(mutexLock, (pthread_mutex_t * m), (m))
+FAULT_NUMBER(mutexTrylock, (pthread_mutex_t * m), (m))
 FAULT_NUMBER(mutexClockLock, (pthread_mutex_t * m, clockid_t c, const timespec* t), (m, c, t))
 #undef FAULT_NUMBER
 
@@ -131,7 +131,7 @@ const std::map<std::string, Install> entries = {
     E(prctl),
     E(getcwd),
     E(posix_fallocate),
-    E(mutexLock),
+    E(mutexTrylock),
     E(mutexClockLock),
 #undef E
     {"write0", [](Os::Posix::Syscalls& s) { s.write = WritesNothing; }},
@@ -239,7 +239,7 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
       {"mmap", ENOMEM, 0, "mutex"},     // the fresh mutex file's initialisation
       {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
       {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
-      {"mutexLock", EAGAIN, 0, "mutex"},
+      {"mutexTrylock", EAGAIN, 0, "mutex"},
       {"mutexClockLock", EINVAL, 0, "mutex 50 ms"},
       {"clock_gettime", EINVAL, 0, "mutex 50 ms"},
       // The waitable timer.

@@ -227,6 +227,47 @@ TEST(Hostile, AGrownObjectFileStillWorks) {
   }
 }
 
+// A live mutex that another process of the user overwrites while a participant has it open:
+// the participant's next wait fails with a message that says why, never aborts in the C
+// library or waits for ever on an owner that is gone.
+TEST(Hostile, AMutexOverwrittenWhileInUseFailsTheNextWait) {
+  Child::Proc ended = Child::Exec("/bin/true");
+  ASSERT_TRUE(ended.Wait());
+  struct Case {
+    const char* name;
+    off_t at;
+    CARD32 value;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"header", offsetof(MutexFile, magic), 0x12345678, "its header was overwritten"},
+  };
+#if defined(__GLIBC__)
+  const off_t m = offsetof(MutexFile, m);
+  cases.push_back({"kind", m + static_cast<off_t>(Os::Posix::mutexKindAt), 0xFFF800C1u,
+                   "its mutex is of another kind"});
+  const std::string gone = std::to_string(ended.Pid());
+  cases.push_back(
+      {"owner that no longer exists", m + static_cast<off_t>(Os::Posix::mutexWordAt),
+       static_cast<CARD32>(ended.Pid()),
+       "its owner, thread " + gone + ", no longer exists, and the mutex does not say so"});
+#endif
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(k++), session = Steps::Dir("s-over" + id);
+    auto p = Steps::Run({"mtx", "Local\\T_Over", "hold", "over" + id, "wait"},
+                        Steps::Dir("p-over" + id), {"XDG_RUNTIME_DIR=" + session});
+    ASSERT_TRUE(p.WaitForOut("hold over" + id + "\n")) << p.Ending();
+    Patch(session + "/T_Over", c.at, c.value);
+    Steps::Go("over" + id);
+    ASSERT_TRUE(p.Wait()) << p.Ending();
+    EXPECT_EQ(p.Code(), 0) << p.Ending();
+    EXPECT_EQ(p.Out(), "mtx 0\nhold over" + id + "\nwait 4294967295\n") << p.Ending();
+    EXPECT_EQ(p.Err(), "Os: mutex \"" + session + "/T_Over\" refused: " + c.why + "\r\n");
+  }
+}
+
 // ---- The session directory ----------------------------------------------------------------------
 
 // As an ordinary user, another user's directory is left out (making it needs root).

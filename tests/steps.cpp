@@ -251,7 +251,7 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
 #ifndef _WIN32
       // Linux only: the posix layer's call table and the user are Linux things.
     } else if (step == "fault") {
-      (arg() == "lock" ? OsFault::Sys().mutexLock : OsFault::Sys().mutexUnlock) = FailLock;
+      (arg() == "lock" ? OsFault::Sys().mutexTrylock : OsFault::Sys().mutexUnlock) = FailLock;
       Out("fault");
     } else if (step == "uid") {
       const CARD32 u = Card(arg());

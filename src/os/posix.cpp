@@ -133,7 +133,7 @@ const Syscalls sysDefault = {
     .unlinkat = ::unlinkat,
     .mmap = ::mmap,
     .munmap = ::munmap,
-    .mutexLock = ::pthread_mutex_lock,
+    .mutexTrylock = ::pthread_mutex_trylock,
     .mutexClockLock = MutexClockLockAnnounced,
     .mutexUnlock = MutexUnlockChecked,
     .mutexConsistent = ::pthread_mutex_consistent,
@@ -1055,26 +1055,87 @@ const char* MutexPath(const MutexObj* o) {
   return o->path != nullptr ? o->path : "?";
 }
 
+// A deadline ms milliseconds from now on the monotonic clock, so that setting the system clock
+// neither stretches nor cuts a wait; false (and the "Os:" line) when the clock cannot be read.
+bool Deadline(const MutexRec* r, CARD32 ms, timespec& t) {
+  if (sys.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+    Explain("mutex", MutexPath(r->o), "clock_gettime", errno);
+    return false;
+  }
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return true;
+}
+
+// Why a mapped mutex can no longer be used, or null. Another process of the user may overwrite
+// a live mutex file: its header is checked again before each lock and release (a few loads of
+// one cache line), and with glibc the mutex's kind, which would otherwise send the lock down
+// paths that abort the process on values they do not expect.
+const char* Unusable(const MutexRec* r) {
+  const MutexFile* f = r->o->f;
+  if (f->magic != mutexMagic || f->version != mutexVersion || f->abi != abiTag)
+    return "its header was overwritten";
+#if defined(__GLIBC__)
+  if (Posix::MutexKind(*r->m) != OurMutexKind()) return "its mutex is of another kind";
+#endif
+  return nullptr;
+}
+
+// After a slice in which the mutex stayed taken: whether its owner still exists. A thread that
+// ends owning a robust mutex has it marked by the kernel before the thread is gone, so an owner
+// that no longer exists means a futex word written by someone else, which no release will ever
+// clear: refused rather than waited on for ever. (The word's thread ids are those of the PID
+// namespace that the header pins, this process's own.)
+const char* OwnerGone(const MutexRec* r, Reason& why) {
+#if defined(__GLIBC__)
+  const pid_t owner = static_cast<pid_t>(Posix::MutexWord(*r->m) & Posix::mutexTidMask);
+  if (owner != 0 && sys.kill(owner, 0) != 0 && errno == ESRCH)
+    return why.Say("its owner, thread %d, no longer exists, and the mutex does not say so",
+                   static_cast<int>(owner));
+#else
+  (void)r;
+  (void)why;
+#endif
+  return nullptr;
+}
+
+// A wait without a limit sleeps in slices of this length. The futex word of a robust mutex
+// tells a releasing owner whether anyone sleeps on it; a waiter that is woken and then killed
+// before it takes the mutex has used up the wake-up, and the word may then show nobody waiting:
+// no later release, and no owner's death, wakes the waiters left asleep. At the end of each
+// slice a waiter tries again, so such a lost wake-up costs one slice, and an owner that died
+// meanwhile is reported all the same. An uncontended lock never reads the clock.
+constexpr CARD32 waitSliceMs = 100;
+
 CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
+  if (const char* bad = Unusable(r); bad != nullptr) {
+    Refuse("mutex", MutexPath(r->o), bad, EPROTO);
+    return waitFailed;
+  }
+  timespec t{};
+  const char* call = "pthread_mutex_clocklock";
   int e;
   if (ms == infinite) {
-    e = sys.mutexLock(r->m);
+    call = "pthread_mutex_trylock";
+    e = sys.mutexTrylock(r->m);
+    while (e == EBUSY || e == ETIMEDOUT) {
+      call = "pthread_mutex_clocklock";
+      Reason why;
+      if (const char* gone = e == ETIMEDOUT ? OwnerGone(r, why) : nullptr; gone != nullptr) {
+        Refuse("mutex", MutexPath(r->o), gone, EPROTO);
+        return waitFailed;
+      }
+      if (!Deadline(r, waitSliceMs, t)) return waitFailed;
+      e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
+    }
   } else {
-    // The deadline is on the monotonic clock, so that setting the system clock neither
-    // stretches nor cuts the wait. Without the clock there is no deadline: the wait fails
-    // rather than time out at once.
-    timespec t{};
-    if (sys.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
-      Explain("mutex", MutexPath(r->o), "clock_gettime", errno);
-      return waitFailed;
-    }
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-      t.tv_sec += 1;
-      t.tv_nsec -= 1000000000L;
-    }
+    // Without the clock there is no deadline: the wait fails rather than time out at once.
+    if (!Deadline(r, ms, t)) return waitFailed;
     e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
   }
   if (e == ETIMEDOUT) return waitTimeout;
@@ -1090,8 +1151,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     return waitAbandoned;
   }
   if (e != 0) {
-    Explain("mutex", MutexPath(r->o),
-            ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_clocklock", e);
+    Explain("mutex", MutexPath(r->o), call, e);
     return waitFailed;
   }
   return waitObject0;
@@ -1123,6 +1183,10 @@ bool ReleaseMutex(Handle mutex) {
     return false;
   }
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
+  if (const char* bad = Unusable(r); bad != nullptr) {
+    Refuse("mutex", MutexPath(r->o), bad, EPROTO);
+    return false;
+  }
   // Only the owning thread may give the mutex back, once for each time it got it. The robust
   // recursive mutex checks this itself: for any other thread (the mutex free, owned by another
   // thread or process, or left by an owner that died) its unlock fails with EPERM and changes
