@@ -424,6 +424,49 @@ TEST(Objects, WithoutARuntimeDirectoryTheObjectsLiveInDevShm) {
   }
 }
 
+// /run/user/<uid> appears while a program of the user runs (a first login): the program keeps
+// its objects in /dev/shm/tovrel-<uid>, and one started now, without a runtime directory or
+// with /run/user/<uid> as its runtime directory, still meets them there. Once nobody holds them,
+// new objects go to /run/user/<uid>. Played by a user of the test's own, whose /run/user
+// directory the test makes and removes.
+TEST(Objects, AProgramStartedAfterTheRuntimeDirectoryAppearedMeetsTheOlderOnes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's runtime directory";
+  const std::string uid = std::to_string(40000 + getpid() % 20000);
+  const std::string run = "/run/user/" + uid, fallback = "/dev/shm/tovrel-" + uid;
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(a, ec);
+      fs::remove_all(b, ec);
+    }
+  } cleanup{run, fallback};
+  ASSERT_FALSE(fs::exists(run));
+  const std::string name = "Local\\T_Meet";
+  // It sleeps rather than holds: the test's own directory, where a hold waits for its word, is
+  // closed to that user.
+  auto older =
+      Steps::Run({"uid", uid, "shm", name, "16", "view", "16", "poke", "7", "1", "sleep", "600000"},
+                 "/", {"XDG_RUNTIME_DIR="});
+  ASSERT_TRUE(older.WaitForOut("uid\nshm 0\nview\npoke\n")) << older.Ending();
+  fs::create_directories("/run/user");
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(chown(run.c_str(), std::stoul(uid), std::stoul(uid)), 0);
+  for (const std::string& e : {std::string("XDG_RUNTIME_DIR="), "XDG_RUNTIME_DIR=" + run}) {
+    SCOPED_TRACE(e);
+    auto later = Steps::Run({"uid", uid, "shm", name, "16", "view", "16", "peek", "1"}, "/", {e});
+    ASSERT_TRUE(later.Wait()) << later.Ending();
+    EXPECT_EQ(later.Out(), "uid\nshm 183\nview\npeek 07\n") << later.Ending();
+  }
+  EXPECT_FALSE(fs::exists(run + "/T_Meet"));
+  older.Signal(SIGKILL);
+  ASSERT_TRUE(older.Wait()) << older.Ending();
+  auto anew = Steps::Run({"uid", uid, "shm", name, "16"}, "/", {"XDG_RUNTIME_DIR="});
+  ASSERT_TRUE(anew.Wait()) << anew.Ending();
+  EXPECT_EQ(anew.Out(), "uid\nshm 0\n");
+  EXPECT_TRUE(fs::exists(run + "/T_Meet"));
+}
+
 // ---- Users, umasks and creators that die
 // ---------------------------------------------------------
 

@@ -444,6 +444,10 @@ namespace {
 // /run/user/<uid> when it exists and is a safe directory of the user's own, so that such a
 // process meets the user's terminal programs; else /dev/shm/tovrel-<uid>, made here. Keyed on
 // the user, so that a sender and a receiver in two terminals of one user meet.
+// /run/user/<uid> may appear while a program runs (at the user's first login): a program
+// started before then keeps its objects in /dev/shm/tovrel-<uid>. So that one started after
+// still meets it, an object that lives there (some process holds it) is met there, both without
+// $XDG_RUNTIME_DIR and with it naming /run/user/<uid>; only new objects go to /run/user/<uid>.
 
 // The text of a refusal that names a value (a uid, a mode, a size), held by the caller.
 struct Reason {
@@ -528,11 +532,18 @@ int CheckedDir(const char* path, uid_t uid) {
   return d;
 }
 
-// The session directory's descriptor (CheckedDir); path receives the directory's path.
-int OpenSessionDir(char (&path)[PATH_MAX]) {
+bool LivesIn(const char* dir, const CHAR* file, uid_t uid);  // objects section
+
+// The descriptor of the session directory for the object file file (CheckedDir); path
+// receives the directory's path.
+int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
   const uid_t uid = sys.geteuid();
+  char run[PATH_MAX], fallback[PATH_MAX];
+  std::snprintf(run, sizeof run, "/run/user/%u", static_cast<unsigned>(uid));
+  std::snprintf(fallback, sizeof fallback, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
   const char* x = std::getenv("XDG_RUNTIME_DIR");
-  if (x != nullptr && x[0] == '/') {
+  const bool named = x != nullptr && x[0] == '/';
+  if (named && std::strcmp(x, run) != 0) {
     if (std::strlen(x) >= sizeof path) {
       std::snprintf(path, sizeof path, "%.*s...", 64, x);
       return Refuse("session directory", path, "$XDG_RUNTIME_DIR is too long", ENAMETOOLONG);
@@ -540,14 +551,16 @@ int OpenSessionDir(char (&path)[PATH_MAX]) {
     std::strcpy(path, x);
     return CheckedDir(path, uid);
   }
-  // The user's runtime directory, when it is there and safe; a missing or unsafe one is
-  // passed over without a word, as if there were none.
-  std::snprintf(path, sizeof path, "/run/user/%u", static_cast<unsigned>(uid));
+  // The user's runtime directory, when it is there and safe; without $XDG_RUNTIME_DIR a
+  // missing or unsafe one is passed over without a word, as if there were none.
   struct stat r {};
-  if (sys.fstatat(AT_FDCWD, path, &r, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(r.st_mode) &&
-      r.st_uid == uid && (r.st_mode & 077) == 0)
+  const bool usable = named || (sys.fstatat(AT_FDCWD, run, &r, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(r.st_mode) && r.st_uid == uid && (r.st_mode & 077) == 0);
+  if (usable && !LivesIn(fallback, file, uid)) {
+    std::strcpy(path, run);
     return CheckedDir(path, uid);
-  std::snprintf(path, sizeof path, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
+  }
+  std::strcpy(path, fallback);
   if (sys.mkdir(path, 0700) != 0 && errno != EEXIST) return DirFailed(path, "mkdir", errno);
   return CheckedDir(path, uid);
 }
@@ -611,6 +624,34 @@ const char* NotOwnFile(const struct stat& s, mode_t shut, Reason& why) {
 // Why a file cannot be an object (null when it can): nobody else may open it.
 const char* NotOurs(const struct stat& s, Reason& why) {
   return NotOwnFile(s, 077, why);
+}
+
+// Whether a live object file of the name is in the directory dir: a regular file of uid's own
+// in a private directory of uid's, whose liveness byte some process holds. Only looked at: no
+// lock is taken and nothing is made or changed; anything else reads as no live object.
+bool LivesIn(const char* dir, const CHAR* file, uid_t uid) {
+  const int d = Retry([&] {
+    return sys.openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  });
+  if (d < 0) return false;
+  struct stat s {};
+  Reason why;
+  int fd = -1;
+  if (sys.fstat(d, &s) == 0 && NotPrivate(s, uid, 077, why) == nullptr)
+    fd = Retry([&] {
+      return sys.openat(d, file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
+  sys.close(d);
+  if (fd < 0) return false;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = liveByte;
+  l.l_len = 1;
+  const bool live = sys.fstat(fd, &s) == 0 && NotOurs(s, why) == nullptr &&
+                    sys.ofdLock(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  sys.close(fd);
+  return live;
 }
 
 // The error code of a refused object file: ELOOP for a link and EISDIR for a directory, as the
@@ -765,7 +806,7 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& 
   if (file == nullptr) return -1;
   Undo u;
   char dir[PATH_MAX];
-  u.dir = OpenSessionDir(dir);
+  u.dir = OpenSessionDir(dir, file);
   if (u.dir < 0) return -1;
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
   u.path = path;
