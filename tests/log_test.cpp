@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "Runtime.h"
 #include "child.h"
+#include "logs.h"
 #include "os/os.h"
 #include "os_fault.h"
 
@@ -229,11 +230,7 @@ TEST(LogRotation, OneByteMoreRotatesFirst) {
   EXPECT_FALSE(fs::exists("TovrelRcv002.log"));
 }
 
-std::string GenName(int i) {
-  char n[32];
-  snprintf(n, sizeof n, i == 0 ? "TovrelRcv.log" : "TovrelRcv%03d.log", i);
-  return n;
-}
+using Logs::GenName;
 
 // Starts a log whose current file is full, so that its first line rotates, with the given older
 // generations present; returns the contents by generation afterwards ("" when missing).
