@@ -114,8 +114,10 @@ TEST(RealFaults, AReadOnlyCurrentDirectoryIsARunTimeErrorAtStartUp) {
         Child::Start("ExecAs", {"65534", prg}, Child::Options{cwd, {"XDG_RUNTIME_DIR=" + run}});
     ASSERT_TRUE(p.Wait(std::chrono::seconds(10)));
     EXPECT_EQ(p.Code(), 255);
-    EXPECT_EQ(p.Err(), "Run-time error: Log: create \"" + log + "\" failed, error code " +
-                           std::to_string(EACCES) + "\r\n");
+    EXPECT_EQ(p.Err(), "Os: log file \"" + cwd + "/" + log +
+                           "\": open failed: Permission denied (EACCES)\r\n"
+                           "Run-time error: Log: create \"" +
+                           log + "\" failed, error code " + std::to_string(EACCES) + "\r\n");
     EXPECT_TRUE(fs::is_empty(cwd));
     EXPECT_TRUE(fs::is_empty(run));
   }

@@ -142,8 +142,8 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add);
 // ---- Files --------------------------------------------------------------------------------------
 // Names are relative to the current directory at the moment of the call. A file opened here is
 // opened for writing without sharing: while it is open no other process can open it (on Linux
-// an exclusive lock that the other process's open tests). Each call but FileExists reports
-// failure by its result, with the last error set.
+// an exclusive lock that the other process's open tests, on a file that only the user may
+// open). Each call but FileExists reports failure by its result, with the last error set.
 bool FileExists(const char* name);
 // Opens an existing file for writing, every write going to its end; InvalidFile on failure.
 File OpenFileForAppend(const char* name);
