@@ -408,9 +408,13 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
            "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n",
        255},
       {"unlink", EACCES, 0, "rotate", "",
-       "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " + e + "\r\n", 255},
+       Os(logIn + "TovrelRcv016.log\"", "unlink", "Permission denied (EACCES)") +
+           "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " + e + "\r\n",
+       255},
       {"renameat2", EIO, 0, "rotate", "",
-       "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n", 255},
+       Os(logIn + "TovrelRcv.log\"", "rename", "Input/output error (EIO)") +
+           "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n",
+       255},
       {"prctl", EPERM, 0, "mmsys", "", "MMSys: timeBeginPeriod failed\r\n", 255},
   };
   int k = 0;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -500,6 +501,70 @@ TEST(Hostile, ALogHeldByAnotherUserIsRefusedNamingTheHolder) {
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What a rotation could change in a folder: each entry's kind, mode, owner, names, size and
+// inode, and the bytes of the small ones.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    m[e.path().filename()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                             std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " +
+                             std::to_string(st.st_ino) +
+                             (st.st_size < 4096 ? " " + Child::ReadFile(e.path()) : "");
+  }
+  return m;
+}
+
+// A rotation deletes and renames only the user's own generations. With the current log full
+// and, under one generation's name, a file that fails the log's check (another user's, or one
+// with two names), a start is refused before anything is deleted or renamed: standard error
+// names the file and says why, and the run-time error names the operation. Root is no
+// exception. As an ordinary user, the cases with another user's file are left out.
+TEST(Hostile, ARotationMovesNothingButTheUsersOwnGenerations) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    mode_t folder;
+    bool asRoot;
+    int gen;
+    bool theirs;  // another user's file; otherwise the user's own with a second name
+  } cases[] = {
+      {"theirs at 016 in 1777", 01777, false, 16, true},
+      {"theirs at 001 in 1777", 01777, false, 1, true},
+      {"theirs at 016 in 0777", 0777, false, 16, true},
+      {"theirs at 005 in 1777, as root", 01777, true, 5, true},
+      {"own with two names at 009", 01777, false, 9, false},
+  };
+  for (const auto& c : cases) {
+    if (!root && (c.theirs || c.asRoot)) continue;
+    SCOPED_TRACE(c.name);
+    const Shared s(c.folder, c.asRoot || !root ? geteuid() : ordinaryUser);
+    const std::string prg = s.d.Copy(TOVREL_RCV_SHORT);
+    for (int i = 0; i <= 16; ++i) {
+      const std::string p = s.dir + "/" + Logs::GenName(i);
+      std::ofstream(p) << (i == 0 ? "current" : "generation " + std::to_string(i));
+      chmod(p.c_str(), i == 0 ? 0600 : 0644);  // the current log is private
+      s.Give(p, c.theirs && i == c.gen ? 65534 : s.user);
+    }
+    fs::resize_file(s.dir + "/" + Logs::GenName(0), 134217728);  // full: the first line rotates
+    if (!c.theirs) fs::create_hard_link(s.dir + "/" + Logs::GenName(c.gen), s.dir + "/other");
+    const auto before = Snapshot(s.dir);
+    auto p = s.Start(prg);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Code(), 255);
+    const std::string gen = Logs::GenName(c.gen);
+    const std::string why = c.theirs
+                                ? "it belongs to uid 65534, not to uid " + std::to_string(s.user)
+                                : "it has 2 names";
+    EXPECT_EQ(p.Err(), "Os: log file \"" + s.dir + "/" + gen + "\" refused: " + why +
+                           "\r\nRun-time error: Log: " + (c.gen == 16 ? "delete" : "rename") +
+                           " \"" + gen + "\" failed, error code " + std::to_string(EACCES) +
+                           "\r\n");
+    EXPECT_EQ(Snapshot(s.dir), before) << "nothing was deleted, renamed or written";
+  }
 }
 
 }  // namespace

@@ -1410,7 +1410,11 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
 // it is refused as well while another user holds a read lock, which a read-only descriptor
 // gets.) A process that opened the log before it was made private keeps its descriptor; the
 // refusal then names it.
-
+//
+// The generations of a rotation are deleted and renamed only when they pass the same check as
+// the log (MayMoveFile): nothing of another user's is touched, root's starts included. The check
+// and the call that follows it are two steps; whoever swaps a file in between needs the right
+// to rename in the directory, which lets them delete or rename there anyway.
 namespace {
 const char* NotOwnLog(const struct stat& s, Reason& why) {
   return NotOwnFile(s, 022, why);
@@ -1564,20 +1568,29 @@ bool CloseHandle(File f) {
   return true;
 }
 
-bool DeleteFileA(const char* name) {
-  if (sys.unlink(name) != 0) {
-    SetError(errno);
+bool MayMoveFile(const char* name) {
+  struct stat st {};
+  if (sys.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || ExplainLog(name, "lstat", errno);
+  Reason why;
+  if (const char* bad = NotOwnLog(st, why); bad != nullptr) {
+    RefuseLog(name, bad, RefusalCode(st));
     return false;
   }
   return true;
 }
 
+bool DeleteFileA(const char* name) {
+  if (!MayMoveFile(name)) return false;
+  if (sys.unlink(name) != 0) return ExplainLog(name, "unlink", errno);
+  return true;
+}
+
 // RENAME_NOREPLACE: like MoveFile, a taken name is an error rather than replaced.
 bool MoveFileA(const char* from, const char* to) {
-  if (sys.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
-    SetError(errno);
-    return false;
-  }
+  if (!MayMoveFile(from)) return false;
+  if (sys.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
+    return ExplainLog(from, "rename", errno);
   return true;
 }
 
