@@ -383,6 +383,8 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
   };
   const std::string mutex = "object \"" + s + "/Tovrel_Counts_Mutex\"",
                     buffer = "object \"" + s + "/Tovrel_Counts_Buffer\"";
+  // A file of the log, in the case's own directory, which the loop puts in for "{dir}".
+  const std::string logIn = "log file \"{dir}/";
   struct Case {
     const char* entry;
     int err, skip;
@@ -402,11 +404,17 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
       {"ofdLock", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
        Os(mutex, "fcntl(F_OFD_SETLKW)", "Input/output error (EIO)"), 255},
       {"open", EACCES, 0, "log", "",
-       "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n", 255},
+       Os(logIn + "TovrelRcv.log\"", "open", "Permission denied (EACCES)") +
+           "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n",
+       255},
       {"unlink", EACCES, 0, "rotate", "",
-       "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " + e + "\r\n", 255},
+       Os(logIn + "TovrelRcv016.log\"", "unlink", "Permission denied (EACCES)") +
+           "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " + e + "\r\n",
+       255},
       {"renameat2", EIO, 0, "rotate", "",
-       "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n", 255},
+       Os(logIn + "TovrelRcv.log\"", "rename", "Input/output error (EIO)") +
+           "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n",
+       255},
       {"prctl", EPERM, 0, "mmsys", "", "MMSys: timeBeginPeriod failed\r\n", 255},
   };
   int k = 0;
@@ -418,7 +426,9 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
                      Child::Options{dir, {}});
     ASSERT_TRUE(p.Wait());
     EXPECT_EQ(p.Code(), c.code) << p.Err();
-    EXPECT_EQ(p.Err(), c.err_);
+    std::string err = c.err_;
+    if (const size_t at = err.find("{dir}"); at != std::string::npos) err.replace(at, 5, dir);
+    EXPECT_EQ(p.Err(), err);
     if (!c.fatal.empty()) {
       const std::string log = Child::ReadFile(dir + "/TovrelRcv.log");
       EXPECT_NE(log.find("Tovrel   F " + c.fatal + "\r\n"), std::string::npos) << log;

@@ -20,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -1497,29 +1498,104 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
 
 // ---- Files --------------------------------------------------------------------------------------
 // Windows opens the log without sharing, so that a second process cannot open it. Here the open
-// takes an exclusive flock without waiting; a second process's open finds it taken and fails
-// (EWOULDBLOCK). The kernel drops the lock when the descriptor is closed or the process ends.
+// takes an exclusive flock without waiting; a second program's open finds it taken and fails
+// (EWOULDBLOCK) with a line on standard error that names the process that holds it. The kernel
+// drops the lock when the descriptor is closed or the process ends.
 //
 // The log lives in the current directory, which may be shared with other users (mode 1777) and
 // hold anything under the log's name. Only a regular file of the user's own, with one name and
 // no group or other write bit, is written to: a link is not followed, a FIFO or device is not
 // opened (nor waited for: the open does not block), and anything else is refused with a line on
 // standard error and EACCES (ELOOP for a link, EISDIR for a directory), before a byte is written.
-// A new log is made with mode 0644 (less under a stricter umask), so that it passes that check.
+//
+// The log is private: a new one is made with mode 0600, and one that group or others may read
+// (made by an earlier version with 0644) loses those bits when it is opened. A flock needs no
+// more than a descriptor open for reading, so a log that another user could open could be held
+// by them for ever, and every start would fail. (An OFD or classic write lock would not help:
+// it is refused as well while another user holds a read lock, which a read-only descriptor
+// gets.) A process that opened the log before it was made private keeps its descriptor; the
+// refusal then names it.
+//
+// The generations of a rotation are deleted and renamed only when they pass the same check as
+// the log (MayMoveFile): nothing of another user's is touched, root's starts included. The check
+// and the call that follows it are two steps; whoever swaps a file in between needs the right
+// to rename in the directory, which lets them delete or rename there anyway.
 namespace {
 const char* NotOwnLog(const struct stat& s, Reason& why) {
   return NotOwnFile(s, 022, why);
 }
 
-File RefuseLog(const char* name, const char* why, int err) {
+// The log file's path for a line on standard error: name in the current directory.
+void LogPath(const char* name, char (&path)[PATH_MAX + NAME_MAX + 2]) {
   char cwd[PATH_MAX];
-  char path[PATH_MAX + NAME_MAX + 2];
   if (name[0] != '/' && sys.getcwd(cwd, sizeof cwd) != nullptr)
     std::snprintf(path, sizeof path, "%s/%s", std::strcmp(cwd, "/") == 0 ? "" : cwd, name);
   else
     std::snprintf(path, sizeof path, "%s", name);
+}
+
+File RefuseLog(const char* name, const char* why, int err) {
+  char path[PATH_MAX + NAME_MAX + 2];
+  LogPath(name, path);
   Refuse("log file", path, why, err);
   return InvalidFile;
+}
+
+bool ExplainLog(const char* name, const char* call, int e) {
+  char path[PATH_MAX + NAME_MAX + 2];
+  LogPath(name, path);
+  Explain("log file", path, call, e);
+  return false;
+}
+
+// Reads a small file of /proc whole into s (n bytes, NUL-terminated); false when it cannot.
+bool ReadProcFile(const char* path, char* s, size_t n) {
+  const int fd = Retry([&] { return sys.open(path, O_RDONLY | O_CLOEXEC, 0); });
+  if (fd < 0) return false;
+  size_t k = 0;
+  for (ssize_t r = 1; r > 0 && k + 1 < n; k += static_cast<size_t>(r)) {
+    r = Retry([&] { return sys.read(fd, s + k, n - 1 - k); });
+    if (r < 0) k = 0, r = 0;
+  }
+  sys.close(fd);
+  s[k] = '\0';
+  return k > 0;
+}
+
+// Who holds the flock on the file st: "it is in use by process 1234 (TovrelRcv, uid 1000)",
+// from the kernel's list of locks (/proc/locks) and the process's entry in /proc; "it is in use
+// by another process" when the list does not tell (the lock has gone meanwhile, or its holder is
+// in another PID namespace).
+const char* Holder(const struct stat& st, Reason& why) {
+  std::vector<char> locks(1 << 20);
+  const char* unknown = "it is in use by another process";
+  if (!ReadProcFile("/proc/locks", locks.data(), locks.size())) return unknown;
+  // Each line: "N: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a
+  // process that waits for the lock has a line of its own that begins "N: ->".
+  for (char* l = locks.data(); l != nullptr && *l != '\0';) {
+    char* next = std::strchr(l, '\n');
+    if (next != nullptr) *next++ = '\0';
+    char kind[16];
+    int pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(l, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && pid > 0 && maj == major(st.st_dev) &&
+        min == minor(st.st_dev) && ino == st.st_ino) {
+      char p[64], comm[32] = "";
+      std::snprintf(p, sizeof p, "/proc/%d/comm", pid);
+      ReadProcFile(p, comm, sizeof comm);
+      comm[std::strcspn(comm, "\n")] = '\0';
+      struct stat ps {};
+      std::snprintf(p, sizeof p, "/proc/%d", pid);
+      if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
+        return why.Say("it is in use by process %d", pid);
+      return why.Say("it is in use by process %d (%s, uid %u)", pid, comm,
+                     static_cast<unsigned>(ps.st_uid));
+    }
+    l = next;
+  }
+  return unknown;
 }
 
 File OpenExclusive(const char* name, int flags) {
@@ -1531,27 +1607,33 @@ File OpenExclusive(const char* name, int flags) {
     return RefuseLog(name, NotOwnLog(st, why), RefusalCode(st));
   const int fd = Retry([&] {
     return sys.open(
-        name, flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        name, flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   });
   if (fd < 0 && errno == ELOOP) return RefuseLog(name, "it is a symbolic link", ELOOP);
+  // Another program's log, or nothing, where the name was a moment ago (EEXIST, ENOENT), or a
+  // directory that the user may not write to (EACCES).
   if (fd < 0) {
-    SetError(errno);
+    ExplainLog(name, "open", errno);
     return InvalidFile;
   }
-  // O_NONBLOCK changes nothing for the regular file that alone is kept.
-  if (sys.fstat(fd, &st) != 0) {
-    SetError(errno);
+  auto Fail = [&](const char* call, int e) {
     sys.close(fd);
+    ExplainLog(name, call, e);
     return InvalidFile;
-  }
+  };
+  // O_NONBLOCK changes nothing for the regular file that alone is kept.
+  if (sys.fstat(fd, &st) != 0) return Fail("fstat", errno);
   if (const char* bad = NotOwnLog(st, why); bad != nullptr) {
     sys.close(fd);
     return RefuseLog(name, bad, RefusalCode(st));
   }
+  if ((st.st_mode & 077) != 0 && sys.fchmod(fd, st.st_mode & 07700) != 0)
+    return Fail("fchmod", errno);
   if (Retry([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    SetError(errno);
+    const int e = errno;
+    if (e != EWOULDBLOCK) return Fail("flock", e);
     sys.close(fd);
-    return InvalidFile;
+    return RefuseLog(name, Holder(st, why), e);
   }
   return fd;
 }
@@ -1591,20 +1673,29 @@ bool CloseHandle(File f) {
   return true;
 }
 
-bool DeleteFileA(const char* name) {
-  if (sys.unlink(name) != 0) {
-    SetError(errno);
+bool MayMoveFile(const char* name) {
+  struct stat st {};
+  if (sys.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || ExplainLog(name, "lstat", errno);
+  Reason why;
+  if (const char* bad = NotOwnLog(st, why); bad != nullptr) {
+    RefuseLog(name, bad, RefusalCode(st));
     return false;
   }
   return true;
 }
 
+bool DeleteFileA(const char* name) {
+  if (!MayMoveFile(name)) return false;
+  if (sys.unlink(name) != 0) return ExplainLog(name, "unlink", errno);
+  return true;
+}
+
 // RENAME_NOREPLACE: like MoveFile, a taken name is an error rather than replaced.
 bool MoveFileA(const char* from, const char* to) {
-  if (sys.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
-    SetError(errno);
-    return false;
-  }
+  if (!MayMoveFile(from)) return false;
+  if (sys.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
+    return ExplainLog(from, "rename", errno);
   return true;
 }
 
