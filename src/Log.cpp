@@ -160,8 +160,15 @@ CARD32 Size() {
 }
 
 // Shifts the generations from the oldest down, so that no rename finds its new name taken.
+// Every generation present is checked before the first is touched: one that may not be moved
+// (on Linux another user's file, say) stops the rotation with nothing deleted or renamed, so a
+// start that fails there again and again does not eat the older generations one by one.
 void Rotate() {
   Close();
+  for (int i = nGens; i >= 0; --i) {
+    if (Exists(static_cast<BYTE>(i)) && !Os::MayMoveFile(CName(fnms[i]).s))
+      FileError(i == nGens ? "delete" : "rename", fnms[i]);
+  }
   if (Exists(nGens) && !Os::DeleteFileA(CName(fnms[nGens]).s)) FileError("delete", fnms[nGens]);
   for (int i = nGens - 1; i >= 0; --i) {
     if (Exists(static_cast<BYTE>(i)) && !Os::MoveFileA(CName(fnms[i]).s, CName(fnms[i + 1]).s))

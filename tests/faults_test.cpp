@@ -94,7 +94,7 @@ FAULT_ENTRY(getcwd, char*, nullptr, (char* b, size_t n), (b, n))
     return sysDefault.entry args;         \
   }
 FAULT_NUMBER(posix_fallocate, (int fd, off_t o, off_t n), (fd, o, n))
-FAULT_NUMBER(mutexLock, (pthread_mutex_t * m), (m))
+FAULT_NUMBER(mutexTrylock, (pthread_mutex_t * m), (m))
 FAULT_NUMBER(mutexClockLock, (pthread_mutex_t * m, clockid_t c, const timespec* t), (m, c, t))
 #undef FAULT_NUMBER
 
@@ -131,7 +131,7 @@ const std::map<std::string, Install> entries = {
     E(prctl),
     E(getcwd),
     E(posix_fallocate),
-    E(mutexLock),
+    E(mutexTrylock),
     E(mutexClockLock),
 #undef E
     {"write0", [](Os::Posix::Syscalls& s) { s.write = WritesNothing; }},
@@ -239,7 +239,7 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
       {"mmap", ENOMEM, 0, "mutex"},     // the fresh mutex file's initialisation
       {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
       {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
-      {"mutexLock", EAGAIN, 0, "mutex"},
+      {"mutexTrylock", EAGAIN, 0, "mutex"},
       {"mutexClockLock", EINVAL, 0, "mutex 50 ms"},
       {"clock_gettime", EINVAL, 0, "mutex 50 ms"},
       // The waitable timer.
@@ -383,6 +383,8 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
   };
   const std::string mutex = "object \"" + s + "/Tovrel_Counts_Mutex\"",
                     buffer = "object \"" + s + "/Tovrel_Counts_Buffer\"";
+  // A file of the log, in the case's own directory, which the loop puts in for "{dir}".
+  const std::string logIn = "log file \"{dir}/";
   struct Case {
     const char* entry;
     int err, skip;
@@ -402,11 +404,17 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
       {"ofdLock", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
        Os(mutex, "fcntl(F_OFD_SETLKW)", "Input/output error (EIO)"), 255},
       {"open", EACCES, 0, "log", "",
-       "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n", 255},
+       Os(logIn + "TovrelRcv.log\"", "open", "Permission denied (EACCES)") +
+           "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n",
+       255},
       {"unlink", EACCES, 0, "rotate", "",
-       "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " + e + "\r\n", 255},
+       Os(logIn + "TovrelRcv016.log\"", "unlink", "Permission denied (EACCES)") +
+           "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " + e + "\r\n",
+       255},
       {"renameat2", EIO, 0, "rotate", "",
-       "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n", 255},
+       Os(logIn + "TovrelRcv.log\"", "rename", "Input/output error (EIO)") +
+           "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n",
+       255},
       {"prctl", EPERM, 0, "mmsys", "", "MMSys: timeBeginPeriod failed\r\n", 255},
   };
   int k = 0;
@@ -418,7 +426,9 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
                      Child::Options{dir, {}});
     ASSERT_TRUE(p.Wait());
     EXPECT_EQ(p.Code(), c.code) << p.Err();
-    EXPECT_EQ(p.Err(), c.err_);
+    std::string err = c.err_;
+    if (const size_t at = err.find("{dir}"); at != std::string::npos) err.replace(at, 5, dir);
+    EXPECT_EQ(p.Err(), err);
     if (!c.fatal.empty()) {
       const std::string log = Child::ReadFile(dir + "/TovrelRcv.log");
       EXPECT_NE(log.find("Tovrel   F " + c.fatal + "\r\n"), std::string::npos) << log;

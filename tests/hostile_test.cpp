@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "logs.h"
 #include "os/os.h"
 #include "os/posix_sys.h"
 #include "steps.h"
@@ -227,6 +229,47 @@ TEST(Hostile, AGrownObjectFileStillWorks) {
   }
 }
 
+// A live mutex that another process of the user overwrites while a participant has it open:
+// the participant's next wait fails with a message that says why, never aborts in the C
+// library or waits for ever on an owner that is gone.
+TEST(Hostile, AMutexOverwrittenWhileInUseFailsTheNextWait) {
+  Child::Proc ended = Child::Exec("/bin/true");
+  ASSERT_TRUE(ended.Wait());
+  struct Case {
+    const char* name;
+    off_t at;
+    CARD32 value;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"header", offsetof(MutexFile, magic), 0x12345678, "its header was overwritten"},
+  };
+#if defined(__GLIBC__)
+  const off_t m = offsetof(MutexFile, m);
+  cases.push_back({"kind", m + static_cast<off_t>(Os::Posix::mutexKindAt), 0xFFF800C1u,
+                   "its mutex is of another kind"});
+  const std::string gone = std::to_string(ended.Pid());
+  cases.push_back(
+      {"owner that no longer exists", m + static_cast<off_t>(Os::Posix::mutexWordAt),
+       static_cast<CARD32>(ended.Pid()),
+       "its owner, thread " + gone + ", no longer exists, and the mutex does not say so"});
+#endif
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(k++), session = Steps::Dir("s-over" + id);
+    auto p = Steps::Run({"mtx", "Local\\T_Over", "hold", "over" + id, "wait"},
+                        Steps::Dir("p-over" + id), {"XDG_RUNTIME_DIR=" + session});
+    ASSERT_TRUE(p.WaitForOut("hold over" + id + "\n")) << p.Ending();
+    Patch(session + "/T_Over", c.at, c.value);
+    Steps::Go("over" + id);
+    ASSERT_TRUE(p.Wait()) << p.Ending();
+    EXPECT_EQ(p.Code(), 0) << p.Ending();
+    EXPECT_EQ(p.Out(), "mtx 0\nhold over" + id + "\nwait 4294967295\n") << p.Ending();
+    EXPECT_EQ(p.Err(), "Os: mutex \"" + session + "/T_Over\" refused: " + c.why + "\r\n");
+  }
+}
+
 // ---- The session directory ----------------------------------------------------------------------
 
 // As an ordinary user, another user's directory is left out (making it needs root).
@@ -405,6 +448,163 @@ TEST(Hostile, AnotherUsersLogInASharedDirectoryIsRefused) {
       for (const auto& e : fs::directory_iterator(shared)) fs::remove(e.path());
       ExpectLogRefused(c, shared, exe);
     }
+  }
+}
+
+// ---- Other users and the log --------------------------------------------------------------------
+
+// A folder that the user shares with another user (uid 65534): mode 1777, or 0777 without the
+// sticky bit, in a directory that every user can enter. The programs are run by user, with a
+// session directory of user's own; when that is not the test's own user (the test runs as
+// root), through the ExecAs role.
+struct Shared {
+  Child::OpenDir d;
+  std::string dir, run;
+  unsigned user;
+  Shared(mode_t mode, unsigned u) : dir(d.path + "/shared"), run(d.path + "/run"), user(u) {
+    mkdir(dir.c_str(), 0700);
+    chmod(dir.c_str(), mode);
+    mkdir(run.c_str(), 0700);
+    if (u != geteuid()) {
+      EXPECT_EQ(chown(run.c_str(), u, u), 0);
+    }
+  }
+  Child::Proc Start(const std::string& prg) const {
+    const Child::Options o{dir, {"XDG_RUNTIME_DIR=" + run}};
+    if (user == geteuid()) return Child::Exec(prg, {}, o);
+    return Child::Start("ExecAs", {std::to_string(user), prg}, o);
+  }
+  // Gives a file of the test to uid u.
+  void Give(const std::string& p, unsigned u) const {
+    if (u != geteuid()) {
+      EXPECT_EQ(lchown(p.c_str(), u, u), 0) << p;
+    }
+  }
+};
+
+// The ordinary user that a test running as root runs the programs as.
+constexpr unsigned ordinaryUser = 65533;
+
+// Another user who can reach the folder cannot hold the log to keep the programs from starting:
+// the log is private to its user, so they cannot open it, whichever lock they would take on a
+// read-only descriptor.
+TEST(Hostile, AnotherUserCannotHoldTheLogToKeepTheProgramsFromStarting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const struct {
+    const char* lock;
+    const char* prg;
+  } cases[] = {{"flock", TOVREL_RCV_SHORT},
+               {"posix", TOVREL_RCV_SHORT},
+               {"ofd", TOVREL_RCV_SHORT},
+               {"flock", TOVREL_SND_SHORT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lock) + " " + c.prg);
+    const Shared s(01777, ordinaryUser);
+    const std::string prg = s.d.Copy(c.prg);
+    const std::string log = s.dir + "/" + fs::path(prg).filename().string() + ".log";
+    auto first = s.Start(prg);
+    ASSERT_TRUE(first.Wait());
+    ASSERT_EQ(first.Err(), "");
+    auto theirs = Steps::Run({"uid", "65534", "lock", c.lock, log, "hold", "theirs"}, s.dir);
+    ASSERT_TRUE(theirs.WaitForOut("hold theirs")) << theirs.Ending();
+    EXPECT_EQ(theirs.Out(), "uid\nlock! " + std::to_string(EACCES) + "\nhold theirs\n");
+    auto second = s.Start(prg);
+    ASSERT_TRUE(second.Wait());
+    EXPECT_EQ(second.Code(), 255);
+    EXPECT_EQ(second.Err(), "");
+    Logs::ExpectOrderlyEnd(Logs::LastRun(log));
+  }
+}
+
+// A log that another user opened while others could still read it (an earlier version made it
+// with mode 0644), and holds: the start ends with the run-time error of the open, and standard
+// error names the process that holds the log. The log is private from then on.
+TEST(Hostile, ALogHeldByAnotherUserIsRefusedNamingTheHolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const Shared s(01777, ordinaryUser);
+  const std::string prg = s.d.Copy(TOVREL_RCV_SHORT), log = s.dir + "/TovrelRcv.log";
+  std::ofstream(log) << "earlier run\r\n";
+  chmod(log.c_str(), 0644);
+  s.Give(log, s.user);
+  auto theirs = Steps::Run({"uid", "65534", "lock", "flock", log, "hold", "theirs"}, s.dir);
+  ASSERT_TRUE(theirs.WaitForOut("hold theirs")) << theirs.Ending();
+  ASSERT_EQ(theirs.Out(), "uid\nlock\nhold theirs\n");
+  const std::string comm = Child::ReadFile("/proc/" + std::to_string(theirs.Pid()) + "/comm");
+  auto p = s.Start(prg);
+  ASSERT_TRUE(p.Wait());
+  EXPECT_EQ(p.Code(), 255);
+  EXPECT_EQ(p.Err(), "Os: log file \"" + log + "\" refused: it is in use by process " +
+                         std::to_string(theirs.Pid()) + " (" + comm.substr(0, comm.find('\n')) +
+                         ", uid 65534)\r\nRun-time error: Log: open \"TovrelRcv.log\" failed, "
+                         "error code " +
+                         std::to_string(EWOULDBLOCK) + "\r\n");
+  EXPECT_EQ(Child::ReadFile(log), "earlier run\r\n");
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What a rotation could change in a folder: each entry's kind, mode, owner, names, size and
+// inode, and the bytes of the small ones.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    m[e.path().filename()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                             std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " +
+                             std::to_string(st.st_ino) +
+                             (st.st_size < 4096 ? " " + Child::ReadFile(e.path()) : "");
+  }
+  return m;
+}
+
+// A rotation deletes and renames only the user's own generations. With the current log full
+// and, under one generation's name, a file that fails the log's check (another user's, or one
+// with two names), a start is refused before anything is deleted or renamed: standard error
+// names the file and says why, and the run-time error names the operation. Root is no
+// exception. As an ordinary user, the cases with another user's file are left out.
+TEST(Hostile, ARotationMovesNothingButTheUsersOwnGenerations) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    mode_t folder;
+    bool asRoot;
+    int gen;
+    bool theirs;  // another user's file; otherwise the user's own with a second name
+  } cases[] = {
+      {"theirs at 016 in 1777", 01777, false, 16, true},
+      {"theirs at 001 in 1777", 01777, false, 1, true},
+      {"theirs at 016 in 0777", 0777, false, 16, true},
+      {"theirs at 005 in 1777, as root", 01777, true, 5, true},
+      {"own with two names at 009", 01777, false, 9, false},
+  };
+  for (const auto& c : cases) {
+    if (!root && (c.theirs || c.asRoot)) continue;
+    SCOPED_TRACE(c.name);
+    const Shared s(c.folder, c.asRoot || !root ? geteuid() : ordinaryUser);
+    const std::string prg = s.d.Copy(TOVREL_RCV_SHORT);
+    for (int i = 0; i <= 16; ++i) {
+      const std::string p = s.dir + "/" + Logs::GenName(i);
+      std::ofstream(p) << (i == 0 ? "current" : "generation " + std::to_string(i));
+      chmod(p.c_str(), i == 0 ? 0600 : 0644);  // the current log is private
+      s.Give(p, c.theirs && i == c.gen ? 65534 : s.user);
+    }
+    fs::resize_file(s.dir + "/" + Logs::GenName(0), 134217728);  // full: the first line rotates
+    if (!c.theirs) fs::create_hard_link(s.dir + "/" + Logs::GenName(c.gen), s.dir + "/other");
+    const auto before = Snapshot(s.dir);
+    auto p = s.Start(prg);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Code(), 255);
+    const std::string gen = Logs::GenName(c.gen);
+    const std::string why = c.theirs
+                                ? "it belongs to uid 65534, not to uid " + std::to_string(s.user)
+                                : "it has 2 names";
+    EXPECT_EQ(p.Err(), "Os: log file \"" + s.dir + "/" + gen + "\" refused: " + why +
+                           "\r\nRun-time error: Log: " + (c.gen == 16 ? "delete" : "rename") +
+                           " \"" + gen + "\" failed, error code " + std::to_string(EACCES) +
+                           "\r\n");
+    EXPECT_EQ(Snapshot(s.dir), before) << "nothing was deleted, renamed or written";
   }
 }
 

@@ -1,5 +1,6 @@
 // The log: line layout, the registry and its refusals, console echo, appending, rotation over
 // 16 older generations, the exclusive open, and the close at shutdown.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "Log.h"
 #include "Runtime.h"
 #include "child.h"
+#include "logs.h"
 #include "os/os.h"
 #include "os_fault.h"
 
@@ -229,11 +231,7 @@ TEST(LogRotation, OneByteMoreRotatesFirst) {
   EXPECT_FALSE(fs::exists("TovrelRcv002.log"));
 }
 
-std::string GenName(int i) {
-  char n[32];
-  snprintf(n, sizeof n, i == 0 ? "TovrelRcv.log" : "TovrelRcv%03d.log", i);
-  return n;
-}
+using Logs::GenName;
 
 // Starts a log whose current file is full, so that its first line rotates, with the given older
 // generations present; returns the contents by generation afterwards ("" when missing).
@@ -293,10 +291,15 @@ TEST(Log, ASecondInstanceInTheSameDirectoryEndsAtStartUp) {
   Child::Proc second = Child::Start("HoldLog");
   ASSERT_TRUE(second.Wait());
   EXPECT_EQ(second.Code(), 255);
-  EXPECT_TRUE(std::regex_match(second.Err(),
-                               std::regex("Run-time error: Log: open \"TovrelRcv.log\" failed, "
-                                          "error code [0-9]+\r\n")))
-      << second.Err();
+  // Standard error names the process that holds the log.
+  const std::string comm = Child::ReadFile("/proc/" + std::to_string(first.Pid()) + "/comm");
+  EXPECT_EQ(second.Err(), "Os: log file \"" + fs::current_path().string() +
+                              "/TovrelRcv.log\" refused: it is in use by process " +
+                              std::to_string(first.Pid()) + " (" + comm.substr(0, comm.find('\n')) +
+                              ", uid " + std::to_string(geteuid()) +
+                              ")\r\nRun-time error: Log: open \"TovrelRcv.log\" failed, "
+                              "error code " +
+                              std::to_string(EWOULDBLOCK) + "\r\n");
   EXPECT_EQ(second.Out(), "");
   EXPECT_EQ(Child::ReadFile("TovrelRcv.log"), before) << "the first instance's file is untouched";
   EXPECT_TRUE(first.Running());

@@ -36,6 +36,13 @@ inline std::vector<std::string> Lines(const std::string& path) {
   return v;
 }
 
+// The name of a generation of the receiver's log: 0 the current file, 1 to 16 the older ones.
+inline std::string GenName(int i) {
+  char n[32];
+  std::snprintf(n, sizeof n, i == 0 ? "TovrelRcv.log" : "TovrelRcv%03d.log", i);
+  return n;
+}
+
 // The lines of a log from its last start marker on.
 inline std::vector<std::string> LastRun(const std::string& log) {
   std::vector<std::string> v;

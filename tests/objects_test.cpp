@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "os/posix_sys.h"
 #include "os_fault.h"
 #include "steps.h"
 
@@ -237,6 +241,51 @@ TEST(Objects, AMutexWhoseHeaderDoesNotMatchIsRefused) {
   EXPECT_EQ(c.Out(), "mtx 183\ntry 0\nrel\n");
 }
 
+// A waiter whose wake-up was used up by another: a waiter woken and killed before it took the
+// mutex leaves the futex word without the bit that tells a release that anyone sleeps, so no
+// release, and no death of the owner, wakes the waiters left asleep. Made here by clearing that
+// bit under a waiter asleep in the lock: it still gets the mutex when the owner gives it back,
+// and is told 128 when the owner dies owning it.
+TEST(Objects, AWaiterWhoseWakeUpWasLostStillGetsTheMutex) {
+  using Os::Posix::MutexFile;
+  struct {
+    const char* name;
+    const char* end;  // the owner's step after its hold
+    std::string told;
+  } cases[] = {{"released", "rel", "wait 0"}, {"owner killed", "kill", "wait 128"}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "Local\\T_Lost" + std::to_string(k), go = "end" + std::to_string(k);
+    ++k;
+    auto owner = Steps::Run({"mtx", name, "wait", "hold", go, c.end});
+    ASSERT_TRUE(owner.WaitForOut("hold " + go + "\n")) << owner.Ending();
+    auto waiter = Steps::Run({"mtx", name, "wait"});
+    ASSERT_TRUE(waiter.WaitForOut("mtx 183\n")) << waiter.Ending();
+    // The mutex file, seen as plain bytes through a mapping of the same name.
+    Os::Handle h = Os::CreateFileMappingA(name.c_str(), sizeof(MutexFile));
+    ASSERT_NE(h, nullptr);
+    auto* f = static_cast<unsigned char*>(Os::MapViewOfFile(h, sizeof(MutexFile)));
+    ASSERT_NE(f, nullptr);
+    auto* word =
+        reinterpret_cast<std::uint32_t*>(f + offsetof(MutexFile, m) + Os::Posix::mutexWordAt);
+    const auto asleep = [&] {
+      const std::string wchan = Child::ReadFile("/proc/" + std::to_string(waiter.Pid()) + "/wchan");
+      return (__atomic_load_n(word, __ATOMIC_SEQ_CST) & Os::Posix::mutexWaitersBit) != 0 &&
+             wchan.rfind("futex", 0) == 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!asleep() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(asleep()) << "the waiter never slept in the lock; " << waiter.Ending();
+    __atomic_fetch_and(word, ~Os::Posix::mutexWaitersBit, __ATOMIC_SEQ_CST);
+    Go(go);
+    EXPECT_TRUE(waiter.WaitForOut("mtx 183\n" + c.told + "\n", std::chrono::seconds(30)))
+        << waiter.Ending();
+    ASSERT_TRUE(owner.Wait()) << owner.Ending();
+  }
+}
+
 // ---- The namespace ------------------------------------------------------------------------------
 
 // Names are plain file names of the session directory; anything that could reach outside it, or
@@ -373,6 +422,49 @@ TEST(Objects, WithoutARuntimeDirectoryTheObjectsLiveInDevShm) {
     EXPECT_TRUE(fs::exists(dir + "/" + name));
     fs::remove(dir + "/" + name);
   }
+}
+
+// /run/user/<uid> appears while a program of the user runs (a first login): the program keeps
+// its objects in /dev/shm/tovrel-<uid>, and one started now, without a runtime directory or
+// with /run/user/<uid> as its runtime directory, still meets them there. Once nobody holds them,
+// new objects go to /run/user/<uid>. Played by a user of the test's own, whose /run/user
+// directory the test makes and removes.
+TEST(Objects, AProgramStartedAfterTheRuntimeDirectoryAppearedMeetsTheOlderOnes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's runtime directory";
+  const std::string uid = std::to_string(40000 + getpid() % 20000);
+  const std::string run = "/run/user/" + uid, fallback = "/dev/shm/tovrel-" + uid;
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(a, ec);
+      fs::remove_all(b, ec);
+    }
+  } cleanup{run, fallback};
+  ASSERT_FALSE(fs::exists(run));
+  const std::string name = "Local\\T_Meet";
+  // It sleeps rather than holds: the test's own directory, where a hold waits for its word, is
+  // closed to that user.
+  auto older =
+      Steps::Run({"uid", uid, "shm", name, "16", "view", "16", "poke", "7", "1", "sleep", "600000"},
+                 "/", {"XDG_RUNTIME_DIR="});
+  ASSERT_TRUE(older.WaitForOut("uid\nshm 0\nview\npoke\n")) << older.Ending();
+  fs::create_directories("/run/user");
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(chown(run.c_str(), std::stoul(uid), std::stoul(uid)), 0);
+  for (const std::string& e : {std::string("XDG_RUNTIME_DIR="), "XDG_RUNTIME_DIR=" + run}) {
+    SCOPED_TRACE(e);
+    auto later = Steps::Run({"uid", uid, "shm", name, "16", "view", "16", "peek", "1"}, "/", {e});
+    ASSERT_TRUE(later.Wait()) << later.Ending();
+    EXPECT_EQ(later.Out(), "uid\nshm 183\nview\npeek 07\n") << later.Ending();
+  }
+  EXPECT_FALSE(fs::exists(run + "/T_Meet"));
+  older.Signal(SIGKILL);
+  ASSERT_TRUE(older.Wait()) << older.Ending();
+  auto anew = Steps::Run({"uid", uid, "shm", name, "16"}, "/", {"XDG_RUNTIME_DIR="});
+  ASSERT_TRUE(anew.Wait()) << anew.Ending();
+  EXPECT_EQ(anew.Out(), "uid\nshm 0\n");
+  EXPECT_TRUE(fs::exists(run + "/T_Meet"));
 }
 
 // ---- Users, umasks and creators that die

@@ -85,7 +85,9 @@ TEST(RealFaults, ARotationTargetHeldByADirectoryIsARunTimeError) {
   auto p = Child::Start("FullLog", {"none"});
   ASSERT_TRUE(p.Wait(std::chrono::seconds(10)));
   EXPECT_EQ(p.Code(), 255);
-  EXPECT_EQ(p.Err(), "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " +
+  EXPECT_EQ(p.Err(), "Os: log file \"" + fs::current_path().string() +
+                         "/TovrelRcv016.log\" refused: it is a directory\r\n"
+                         "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " +
                          std::to_string(EISDIR) + "\r\n");
   EXPECT_TRUE(fs::exists("TovrelRcv016.log/keep"));
   EXPECT_EQ(fs::file_size("TovrelRcv.log"), 134217728u);
@@ -114,8 +116,10 @@ TEST(RealFaults, AReadOnlyCurrentDirectoryIsARunTimeErrorAtStartUp) {
         Child::Start("ExecAs", {"65534", prg}, Child::Options{cwd, {"XDG_RUNTIME_DIR=" + run}});
     ASSERT_TRUE(p.Wait(std::chrono::seconds(10)));
     EXPECT_EQ(p.Code(), 255);
-    EXPECT_EQ(p.Err(), "Run-time error: Log: create \"" + log + "\" failed, error code " +
-                           std::to_string(EACCES) + "\r\n");
+    EXPECT_EQ(p.Err(), "Os: log file \"" + cwd + "/" + log +
+                           "\": open failed: Permission denied (EACCES)\r\n"
+                           "Run-time error: Log: create \"" +
+                           log + "\" failed, error code " + std::to_string(EACCES) + "\r\n");
     EXPECT_TRUE(fs::is_empty(cwd));
     EXPECT_TRUE(fs::is_empty(run));
   }

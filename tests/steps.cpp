@@ -30,7 +30,9 @@
 #include "Lib3.h"
 #else
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "os_fault.h"
@@ -108,6 +110,23 @@ const std::map<std::string, Table> tables = {
 #ifndef _WIN32
 int FailLock(pthread_mutex_t*) {
   return EINVAL;
+}
+
+// Opens the file read-only and takes a shared lock on all of it, which the process then keeps:
+// kind flock, posix (fcntl F_SETLK) or ofd (F_OFD_SETLK).
+std::string LockFile(const std::string& kind, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "lock! " + Num(static_cast<CARD32>(errno));
+  struct flock l {};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  int r = 0;
+  do {
+    r = kind == "flock"   ? flock(fd, LOCK_SH | LOCK_NB)
+        : kind == "posix" ? fcntl(fd, F_SETLK, &l)
+                          : fcntl(fd, F_OFD_SETLK, &l);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? "lock" : "lock! " + Num(static_cast<CARD32>(errno));
 }
 #endif
 
@@ -251,7 +270,7 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
 #ifndef _WIN32
       // Linux only: the posix layer's call table and the user are Linux things.
     } else if (step == "fault") {
-      (arg() == "lock" ? OsFault::Sys().mutexLock : OsFault::Sys().mutexUnlock) = FailLock;
+      (arg() == "lock" ? OsFault::Sys().mutexTrylock : OsFault::Sys().mutexUnlock) = FailLock;
       Out("fault");
     } else if (step == "uid") {
       const CARD32 u = Card(arg());
@@ -260,6 +279,9 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
         return 2;
       }
       Out("uid");
+    } else if (step == "lock") {
+      const std::string kind = arg(), path = arg();
+      Out(LockFile(kind, path));
 #else
       // Windows only: Linux sends a signal to the process instead (console_test.cpp).
     } else if (step == "ctrlc") {

@@ -42,6 +42,8 @@
 //   fault lock, fault unlock  makes every later lock (release) of a named mutex fail with
 //                  EINVAL                            -> "fault"
 //   uid N          gives up root for user and group N -> "uid"
+//   lock KIND FILE opens FILE read-only and keeps a shared lock on all of it: KIND flock,
+//                  posix (fcntl F_SETLK) or ofd (F_OFD_SETLK) -> "lock" or "lock! <errno>"
 // Windows only:
 //   ctrlc          installs the console handler of ConSigs, then sends Ctrl+C to its own
 //                  console group; the handler halts the program (exit code 99 if it never does)

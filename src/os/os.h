@@ -142,8 +142,8 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add);
 // ---- Files --------------------------------------------------------------------------------------
 // Names are relative to the current directory at the moment of the call. A file opened here is
 // opened for writing without sharing: while it is open no other process can open it (on Linux
-// an exclusive lock that the other process's open tests). Each call but FileExists reports
-// failure by its result, with the last error set.
+// an exclusive lock that the other process's open tests, on a file that only the user may
+// open). Each call but FileExists reports failure by its result, with the last error set.
 bool FileExists(const char* name);
 // Opens an existing file for writing, every write going to its end; InvalidFile on failure.
 File OpenFileForAppend(const char* name);
@@ -151,6 +151,12 @@ File OpenFileForAppend(const char* name);
 File CreateNewFile(const char* name);
 bool GetFileSize(File f, std::uint64_t& n);
 bool CloseHandle(File f);
+// Whether the file under name, if there is one, may be deleted or renamed. posix: it must pass
+// the check of the open (a regular file of the user's own with one name and no group or other
+// write bit); otherwise false, with a line on standard error that names the file and says why,
+// and the last error EACCES (ELOOP for a link, EISDIR for a directory). DeleteFileA and
+// MoveFileA make the same check. win32: true; the system's own checks decide at the call.
+bool MayMoveFile(const char* name);
 bool DeleteFileA(const char* name);
 // Renames a file; fails if the new name is taken.
 bool MoveFileA(const char* from, const char* to);

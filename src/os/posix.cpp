@@ -20,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,7 +134,7 @@ const Syscalls sysDefault = {
     .unlinkat = ::unlinkat,
     .mmap = ::mmap,
     .munmap = ::munmap,
-    .mutexLock = ::pthread_mutex_lock,
+    .mutexTrylock = ::pthread_mutex_trylock,
     .mutexClockLock = MutexClockLockAnnounced,
     .mutexUnlock = MutexUnlockChecked,
     .mutexConsistent = ::pthread_mutex_consistent,
@@ -444,6 +445,10 @@ namespace {
 // /run/user/<uid> when it exists and is a safe directory of the user's own, so that such a
 // process meets the user's terminal programs; else /dev/shm/tovrel-<uid>, made here. Keyed on
 // the user, so that a sender and a receiver in two terminals of one user meet.
+// /run/user/<uid> may appear while a program runs (at the user's first login): a program
+// started before then keeps its objects in /dev/shm/tovrel-<uid>. So that one started after
+// still meets it, an object that lives there (some process holds it) is met there, both without
+// $XDG_RUNTIME_DIR and with it naming /run/user/<uid>; only new objects go to /run/user/<uid>.
 
 // The text of a refusal that names a value (a uid, a mode, a size), held by the caller.
 struct Reason {
@@ -528,11 +533,18 @@ int CheckedDir(const char* path, uid_t uid) {
   return d;
 }
 
-// The session directory's descriptor (CheckedDir); path receives the directory's path.
-int OpenSessionDir(char (&path)[PATH_MAX]) {
+bool LivesIn(const char* dir, const CHAR* file, uid_t uid);  // objects section
+
+// The descriptor of the session directory for the object file file (CheckedDir); path
+// receives the directory's path.
+int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
   const uid_t uid = sys.geteuid();
+  char run[PATH_MAX], fallback[PATH_MAX];
+  std::snprintf(run, sizeof run, "/run/user/%u", static_cast<unsigned>(uid));
+  std::snprintf(fallback, sizeof fallback, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
   const char* x = std::getenv("XDG_RUNTIME_DIR");
-  if (x != nullptr && x[0] == '/') {
+  const bool named = x != nullptr && x[0] == '/';
+  if (named && std::strcmp(x, run) != 0) {
     if (std::strlen(x) >= sizeof path) {
       std::snprintf(path, sizeof path, "%.*s...", 64, x);
       return Refuse("session directory", path, "$XDG_RUNTIME_DIR is too long", ENAMETOOLONG);
@@ -540,14 +552,16 @@ int OpenSessionDir(char (&path)[PATH_MAX]) {
     std::strcpy(path, x);
     return CheckedDir(path, uid);
   }
-  // The user's runtime directory, when it is there and safe; a missing or unsafe one is
-  // passed over without a word, as if there were none.
-  std::snprintf(path, sizeof path, "/run/user/%u", static_cast<unsigned>(uid));
+  // The user's runtime directory, when it is there and safe; without $XDG_RUNTIME_DIR a
+  // missing or unsafe one is passed over without a word, as if there were none.
   struct stat r {};
-  if (sys.fstatat(AT_FDCWD, path, &r, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(r.st_mode) &&
-      r.st_uid == uid && (r.st_mode & 077) == 0)
+  const bool usable = named || (sys.fstatat(AT_FDCWD, run, &r, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(r.st_mode) && r.st_uid == uid && (r.st_mode & 077) == 0);
+  if (usable && !LivesIn(fallback, file, uid)) {
+    std::strcpy(path, run);
     return CheckedDir(path, uid);
-  std::snprintf(path, sizeof path, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
+  }
+  std::strcpy(path, fallback);
   if (sys.mkdir(path, 0700) != 0 && errno != EEXIST) return DirFailed(path, "mkdir", errno);
   return CheckedDir(path, uid);
 }
@@ -611,6 +625,34 @@ const char* NotOwnFile(const struct stat& s, mode_t shut, Reason& why) {
 // Why a file cannot be an object (null when it can): nobody else may open it.
 const char* NotOurs(const struct stat& s, Reason& why) {
   return NotOwnFile(s, 077, why);
+}
+
+// Whether a live object file of the name is in the directory dir: a regular file of uid's own
+// in a private directory of uid's, whose liveness byte some process holds. Only looked at: no
+// lock is taken and nothing is made or changed; anything else reads as no live object.
+bool LivesIn(const char* dir, const CHAR* file, uid_t uid) {
+  const int d = Retry([&] {
+    return sys.openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  });
+  if (d < 0) return false;
+  struct stat s {};
+  Reason why;
+  int fd = -1;
+  if (sys.fstat(d, &s) == 0 && NotPrivate(s, uid, 077, why) == nullptr)
+    fd = Retry([&] {
+      return sys.openat(d, file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
+  sys.close(d);
+  if (fd < 0) return false;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = liveByte;
+  l.l_len = 1;
+  const bool live = sys.fstat(fd, &s) == 0 && NotOurs(s, why) == nullptr &&
+                    sys.ofdLock(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  sys.close(fd);
+  return live;
 }
 
 // The error code of a refused object file: ELOOP for a link and EISDIR for a directory, as the
@@ -765,7 +807,7 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& 
   if (file == nullptr) return -1;
   Undo u;
   char dir[PATH_MAX];
-  u.dir = OpenSessionDir(dir);
+  u.dir = OpenSessionDir(dir, file);
   if (u.dir < 0) return -1;
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
   u.path = path;
@@ -1055,26 +1097,87 @@ const char* MutexPath(const MutexObj* o) {
   return o->path != nullptr ? o->path : "?";
 }
 
+// A deadline ms milliseconds from now on the monotonic clock, so that setting the system clock
+// neither stretches nor cuts a wait; false (and the "Os:" line) when the clock cannot be read.
+bool Deadline(const MutexRec* r, CARD32 ms, timespec& t) {
+  if (sys.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+    Explain("mutex", MutexPath(r->o), "clock_gettime", errno);
+    return false;
+  }
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return true;
+}
+
+// Why a mapped mutex can no longer be used, or null. Another process of the user may overwrite
+// a live mutex file: its header is checked again before each lock and release (a few loads of
+// one cache line), and with glibc the mutex's kind, which would otherwise send the lock down
+// paths that abort the process on values they do not expect.
+const char* Unusable(const MutexRec* r) {
+  const MutexFile* f = r->o->f;
+  if (f->magic != mutexMagic || f->version != mutexVersion || f->abi != abiTag)
+    return "its header was overwritten";
+#if defined(__GLIBC__)
+  if (Posix::MutexKind(*r->m) != OurMutexKind()) return "its mutex is of another kind";
+#endif
+  return nullptr;
+}
+
+// After a slice in which the mutex stayed taken: whether its owner still exists. A thread that
+// ends owning a robust mutex has it marked by the kernel before the thread is gone, so an owner
+// that no longer exists means a futex word written by someone else, which no release will ever
+// clear: refused rather than waited on for ever. (The word's thread ids are those of the PID
+// namespace that the header pins, this process's own.)
+const char* OwnerGone(const MutexRec* r, Reason& why) {
+#if defined(__GLIBC__)
+  const pid_t owner = static_cast<pid_t>(Posix::MutexWord(*r->m) & Posix::mutexTidMask);
+  if (owner != 0 && sys.kill(owner, 0) != 0 && errno == ESRCH)
+    return why.Say("its owner, thread %d, no longer exists, and the mutex does not say so",
+                   static_cast<int>(owner));
+#else
+  (void)r;
+  (void)why;
+#endif
+  return nullptr;
+}
+
+// A wait without a limit sleeps in slices of this length. The futex word of a robust mutex
+// tells a releasing owner whether anyone sleeps on it; a waiter that is woken and then killed
+// before it takes the mutex has used up the wake-up, and the word may then show nobody waiting:
+// no later release, and no owner's death, wakes the waiters left asleep. At the end of each
+// slice a waiter tries again, so such a lost wake-up costs one slice, and an owner that died
+// meanwhile is reported all the same. An uncontended lock never reads the clock.
+constexpr CARD32 waitSliceMs = 100;
+
 CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
+  if (const char* bad = Unusable(r); bad != nullptr) {
+    Refuse("mutex", MutexPath(r->o), bad, EPROTO);
+    return waitFailed;
+  }
+  timespec t{};
+  const char* call = "pthread_mutex_clocklock";
   int e;
   if (ms == infinite) {
-    e = sys.mutexLock(r->m);
+    call = "pthread_mutex_trylock";
+    e = sys.mutexTrylock(r->m);
+    while (e == EBUSY || e == ETIMEDOUT) {
+      call = "pthread_mutex_clocklock";
+      Reason why;
+      if (const char* gone = e == ETIMEDOUT ? OwnerGone(r, why) : nullptr; gone != nullptr) {
+        Refuse("mutex", MutexPath(r->o), gone, EPROTO);
+        return waitFailed;
+      }
+      if (!Deadline(r, waitSliceMs, t)) return waitFailed;
+      e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
+    }
   } else {
-    // The deadline is on the monotonic clock, so that setting the system clock neither
-    // stretches nor cuts the wait. Without the clock there is no deadline: the wait fails
-    // rather than time out at once.
-    timespec t{};
-    if (sys.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
-      Explain("mutex", MutexPath(r->o), "clock_gettime", errno);
-      return waitFailed;
-    }
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-      t.tv_sec += 1;
-      t.tv_nsec -= 1000000000L;
-    }
+    // Without the clock there is no deadline: the wait fails rather than time out at once.
+    if (!Deadline(r, ms, t)) return waitFailed;
     e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
   }
   if (e == ETIMEDOUT) return waitTimeout;
@@ -1090,8 +1193,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     return waitAbandoned;
   }
   if (e != 0) {
-    Explain("mutex", MutexPath(r->o),
-            ms == infinite ? "pthread_mutex_lock" : "pthread_mutex_clocklock", e);
+    Explain("mutex", MutexPath(r->o), call, e);
     return waitFailed;
   }
   return waitObject0;
@@ -1123,6 +1225,10 @@ bool ReleaseMutex(Handle mutex) {
     return false;
   }
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
+  if (const char* bad = Unusable(r); bad != nullptr) {
+    Refuse("mutex", MutexPath(r->o), bad, EPROTO);
+    return false;
+  }
   // Only the owning thread may give the mutex back, once for each time it got it. The robust
   // recursive mutex checks this itself: for any other thread (the mutex free, owned by another
   // thread or process, or left by an owner that died) its unlock fails with EPERM and changes
@@ -1392,29 +1498,104 @@ bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
 
 // ---- Files --------------------------------------------------------------------------------------
 // Windows opens the log without sharing, so that a second process cannot open it. Here the open
-// takes an exclusive flock without waiting; a second process's open finds it taken and fails
-// (EWOULDBLOCK). The kernel drops the lock when the descriptor is closed or the process ends.
+// takes an exclusive flock without waiting; a second program's open finds it taken and fails
+// (EWOULDBLOCK) with a line on standard error that names the process that holds it. The kernel
+// drops the lock when the descriptor is closed or the process ends.
 //
 // The log lives in the current directory, which may be shared with other users (mode 1777) and
 // hold anything under the log's name. Only a regular file of the user's own, with one name and
 // no group or other write bit, is written to: a link is not followed, a FIFO or device is not
 // opened (nor waited for: the open does not block), and anything else is refused with a line on
 // standard error and EACCES (ELOOP for a link, EISDIR for a directory), before a byte is written.
-// A new log is made with mode 0644 (less under a stricter umask), so that it passes that check.
+//
+// The log is private: a new one is made with mode 0600, and one that group or others may read
+// (made by an earlier version with 0644) loses those bits when it is opened. A flock needs no
+// more than a descriptor open for reading, so a log that another user could open could be held
+// by them for ever, and every start would fail. (An OFD or classic write lock would not help:
+// it is refused as well while another user holds a read lock, which a read-only descriptor
+// gets.) A process that opened the log before it was made private keeps its descriptor; the
+// refusal then names it.
+//
+// The generations of a rotation are deleted and renamed only when they pass the same check as
+// the log (MayMoveFile): nothing of another user's is touched, root's starts included. The check
+// and the call that follows it are two steps; whoever swaps a file in between needs the right
+// to rename in the directory, which lets them delete or rename there anyway.
 namespace {
 const char* NotOwnLog(const struct stat& s, Reason& why) {
   return NotOwnFile(s, 022, why);
 }
 
-File RefuseLog(const char* name, const char* why, int err) {
+// The log file's path for a line on standard error: name in the current directory.
+void LogPath(const char* name, char (&path)[PATH_MAX + NAME_MAX + 2]) {
   char cwd[PATH_MAX];
-  char path[PATH_MAX + NAME_MAX + 2];
   if (name[0] != '/' && sys.getcwd(cwd, sizeof cwd) != nullptr)
     std::snprintf(path, sizeof path, "%s/%s", std::strcmp(cwd, "/") == 0 ? "" : cwd, name);
   else
     std::snprintf(path, sizeof path, "%s", name);
+}
+
+File RefuseLog(const char* name, const char* why, int err) {
+  char path[PATH_MAX + NAME_MAX + 2];
+  LogPath(name, path);
   Refuse("log file", path, why, err);
   return InvalidFile;
+}
+
+bool ExplainLog(const char* name, const char* call, int e) {
+  char path[PATH_MAX + NAME_MAX + 2];
+  LogPath(name, path);
+  Explain("log file", path, call, e);
+  return false;
+}
+
+// Reads a small file of /proc whole into s (n bytes, NUL-terminated); false when it cannot.
+bool ReadProcFile(const char* path, char* s, size_t n) {
+  const int fd = Retry([&] { return sys.open(path, O_RDONLY | O_CLOEXEC, 0); });
+  if (fd < 0) return false;
+  size_t k = 0;
+  for (ssize_t r = 1; r > 0 && k + 1 < n; k += static_cast<size_t>(r)) {
+    r = Retry([&] { return sys.read(fd, s + k, n - 1 - k); });
+    if (r < 0) k = 0, r = 0;
+  }
+  sys.close(fd);
+  s[k] = '\0';
+  return k > 0;
+}
+
+// Who holds the flock on the file st: "it is in use by process 1234 (TovrelRcv, uid 1000)",
+// from the kernel's list of locks (/proc/locks) and the process's entry in /proc; "it is in use
+// by another process" when the list does not tell (the lock has gone meanwhile, or its holder is
+// in another PID namespace).
+const char* Holder(const struct stat& st, Reason& why) {
+  std::vector<char> locks(1 << 20);
+  const char* unknown = "it is in use by another process";
+  if (!ReadProcFile("/proc/locks", locks.data(), locks.size())) return unknown;
+  // Each line: "N: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a
+  // process that waits for the lock has a line of its own that begins "N: ->".
+  for (char* l = locks.data(); l != nullptr && *l != '\0';) {
+    char* next = std::strchr(l, '\n');
+    if (next != nullptr) *next++ = '\0';
+    char kind[16];
+    int pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(l, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && pid > 0 && maj == major(st.st_dev) &&
+        min == minor(st.st_dev) && ino == st.st_ino) {
+      char p[64], comm[32] = "";
+      std::snprintf(p, sizeof p, "/proc/%d/comm", pid);
+      ReadProcFile(p, comm, sizeof comm);
+      comm[std::strcspn(comm, "\n")] = '\0';
+      struct stat ps {};
+      std::snprintf(p, sizeof p, "/proc/%d", pid);
+      if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
+        return why.Say("it is in use by process %d", pid);
+      return why.Say("it is in use by process %d (%s, uid %u)", pid, comm,
+                     static_cast<unsigned>(ps.st_uid));
+    }
+    l = next;
+  }
+  return unknown;
 }
 
 File OpenExclusive(const char* name, int flags) {
@@ -1426,27 +1607,33 @@ File OpenExclusive(const char* name, int flags) {
     return RefuseLog(name, NotOwnLog(st, why), RefusalCode(st));
   const int fd = Retry([&] {
     return sys.open(
-        name, flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        name, flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   });
   if (fd < 0 && errno == ELOOP) return RefuseLog(name, "it is a symbolic link", ELOOP);
+  // Another program's log, or nothing, where the name was a moment ago (EEXIST, ENOENT), or a
+  // directory that the user may not write to (EACCES).
   if (fd < 0) {
-    SetError(errno);
+    ExplainLog(name, "open", errno);
     return InvalidFile;
   }
-  // O_NONBLOCK changes nothing for the regular file that alone is kept.
-  if (sys.fstat(fd, &st) != 0) {
-    SetError(errno);
+  auto Fail = [&](const char* call, int e) {
     sys.close(fd);
+    ExplainLog(name, call, e);
     return InvalidFile;
-  }
+  };
+  // O_NONBLOCK changes nothing for the regular file that alone is kept.
+  if (sys.fstat(fd, &st) != 0) return Fail("fstat", errno);
   if (const char* bad = NotOwnLog(st, why); bad != nullptr) {
     sys.close(fd);
     return RefuseLog(name, bad, RefusalCode(st));
   }
+  if ((st.st_mode & 077) != 0 && sys.fchmod(fd, st.st_mode & 07700) != 0)
+    return Fail("fchmod", errno);
   if (Retry([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    SetError(errno);
+    const int e = errno;
+    if (e != EWOULDBLOCK) return Fail("flock", e);
     sys.close(fd);
-    return InvalidFile;
+    return RefuseLog(name, Holder(st, why), e);
   }
   return fd;
 }
@@ -1486,20 +1673,29 @@ bool CloseHandle(File f) {
   return true;
 }
 
-bool DeleteFileA(const char* name) {
-  if (sys.unlink(name) != 0) {
-    SetError(errno);
+bool MayMoveFile(const char* name) {
+  struct stat st {};
+  if (sys.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || ExplainLog(name, "lstat", errno);
+  Reason why;
+  if (const char* bad = NotOwnLog(st, why); bad != nullptr) {
+    RefuseLog(name, bad, RefusalCode(st));
     return false;
   }
   return true;
 }
 
+bool DeleteFileA(const char* name) {
+  if (!MayMoveFile(name)) return false;
+  if (sys.unlink(name) != 0) return ExplainLog(name, "unlink", errno);
+  return true;
+}
+
 // RENAME_NOREPLACE: like MoveFile, a taken name is an error rather than replaced.
 bool MoveFileA(const char* from, const char* to) {
-  if (sys.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
-    SetError(errno);
-    return false;
-  }
+  if (!MayMoveFile(from)) return false;
+  if (sys.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
+    return ExplainLog(from, "rename", errno);
   return true;
 }
 

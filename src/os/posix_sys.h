@@ -54,7 +54,7 @@ struct Syscalls {
   int (*unlinkat)(int dir, const char* path, int flags);
   void* (*mmap)(void* a, size_t n, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* a, size_t n);
-  int (*mutexLock)(pthread_mutex_t* m);
+  int (*mutexTrylock)(pthread_mutex_t* m);
   int (*mutexClockLock)(pthread_mutex_t* m, clockid_t clk, const timespec* deadline);
   int (*mutexUnlock)(pthread_mutex_t* m);
   int (*mutexConsistent)(pthread_mutex_t* m);
@@ -102,6 +102,14 @@ inline int MutexKind(const pthread_mutex_t& m) {
 // The owning thread's id of a robust mutex (0 when nobody owns it), which glibc's unlock checks.
 inline pid_t MutexOwner(const pthread_mutex_t& m) {
   return __atomic_load_n(&m.__data.__owner, __ATOMIC_RELAXED);
+}
+// The futex word of a robust mutex: the owner's thread id (0 when free), with a bit for
+// "waiters sleep here" and one for "the owner died".
+constexpr std::size_t mutexWordAt = offsetof(pthread_mutex_t, __data.__lock);
+constexpr std::uint32_t mutexWaitersBit = 0x80000000u;
+constexpr std::uint32_t mutexTidMask = 0x3FFFFFFFu;
+inline std::uint32_t MutexWord(const pthread_mutex_t& m) {
+  return static_cast<std::uint32_t>(__atomic_load_n(&m.__data.__lock, __ATOMIC_RELAXED));
 }
 #endif
 

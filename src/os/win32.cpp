@@ -232,6 +232,10 @@ bool CloseHandle(File f) {
   return ::CloseHandle(reinterpret_cast<HANDLE>(f)) != 0;
 }
 
+bool MayMoveFile(const char*) {
+  return true;
+}
+
 bool DeleteFileA(const char* name) {
   return ::DeleteFileA(name) != 0;
 }
