@@ -402,7 +402,7 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
       {"mmap", ENOMEM, 2, "tovrel", "NewShm: MapViewOfFile failed, error code " + m,
        Os(buffer, "mmap", "Cannot allocate memory (ENOMEM)"), 255},
       {"ofdLock", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
-       Os(mutex, "fcntl(F_OFD_SETLKW)", "Input/output error (EIO)"), 255},
+       Os(mutex, "fcntl(F_OFD_SETLK)", "Input/output error (EIO)"), 255},
       {"open", EACCES, 0, "log", "",
        Os(logIn + "TovrelRcv.log\"", "open", "Permission denied (EACCES)") +
            "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n",

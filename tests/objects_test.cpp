@@ -497,7 +497,8 @@ CHILD_ROLE(DieCreating) {
 }
 
 // Creates the mapping T_Slow, writing "creating" and waiting for Go("slow") while its fresh
-// file is being made, then "shm <last error>".
+// file is being made, then "shm <last error>"; with the argument "keep", then keeps it until
+// Go("kept").
 CHILD_ROLE(SlowCreating) {
   OsFault::Sys().posix_fallocate = [](int fd, off_t at, off_t n) {
     std::printf("creating\n");
@@ -509,6 +510,8 @@ CHILD_ROLE(SlowCreating) {
   const bool ok = Os::CreateFileMappingA("Local\\T_Slow", 4096) != nullptr;
   std::printf("shm%s %u\n", ok ? "" : "!", Os::GetLastError());
   std::fflush(stdout);
+  while (!args.empty() && !fs::exists(Steps::GoFile("kept")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return 0;
 }
 
@@ -537,6 +540,29 @@ TEST(Objects, NoTemporaryFileOutlivesItsCreator) {
   ASSERT_TRUE(slow.Wait());
   EXPECT_EQ(slow.Out(), "creating\nshm 0\n");
   EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// A process that holds the creation guard for long (here a creator that waits in the middle of
+// building the object) keeps every other opener waiting: after a second they say for whom, and
+// they open the object once it is built.
+TEST(Objects, AnOpenerKeptWaitingByACreatorSaysForWhom) {
+  auto slow = Child::Start("SlowCreating", {"keep"});
+  ASSERT_TRUE(slow.WaitForOut("creating\n")) << slow.Ending();
+  auto other = Steps::Run({"shm", "Local\\T_Slow", "4096"});
+  const std::string says = "Os: object \"" + SessionDir() + "/T_Slow\": waiting for process " +
+                           std::to_string(slow.Pid()) +
+                           " (tovrel_tests), which creates or opens it\r\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (other.Err().empty() && other.Running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(other.Err(), says);
+  EXPECT_EQ(other.Out(), "") << "it waits";
+  Go("slow");
+  ASSERT_TRUE(other.Wait()) << other.Ending();
+  EXPECT_EQ(other.Out(), "shm 183\n");
+  Go("kept");
+  ASSERT_TRUE(slow.Wait()) << slow.Ending();
+  EXPECT_EQ(slow.Out(), "creating\nshm 0\n");
 }
 
 // When every temporary name of the process is taken (here by files planted under them), the

@@ -413,7 +413,8 @@ CARD32 WaitForSingleObject(Handle h, CARD32 ms) {
 // Creating or opening an object:
 //   1. open the name (O_CREAT, O_NOFOLLOW, mode 0600) and check the file: regular, ours, no
 //      group or other bits;
-//   2. take the guard, waiting while another process creates or opens the object;
+//   2. take the guard, waiting while another process creates or opens the object (tried in
+//      pauses of up to 10 ms; after a second the holder is named on standard error);
 //   3. check that the name still leads to this file, with one link; if a creator renamed a
 //      fresh file over it meanwhile, close it and start again;
 //   4. try the liveness byte exclusive, without waiting.
@@ -795,6 +796,91 @@ void RepairMode(int dir, const CHAR* file) {
     sys.fchmodat(dir, file, 0600, AT_SYMLINK_NOFOLLOW);
 }
 
+bool ReadProcFile(const char* path, char* s, size_t n);  // files section
+
+// The process that holds the creation guard of the object file st, found in the "lock:" lines
+// that /proc/<pid>/fdinfo shows for each open file of the user's own processes (the kernel's
+// list of locks shows no process for an OFD lock); 0 when none is found.
+pid_t GuardHolder(const struct stat& st) {
+  const int d =
+      Retry([&] { return sys.openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (d < 0) return 0;
+  DIR* procs = sys.fdopendir(d);
+  if (procs == nullptr) {
+    sys.close(d);
+    return 0;
+  }
+  pid_t found = 0;
+  std::vector<char> info(4096);
+  while (const dirent* p = found == 0 ? sys.readdir(procs) : nullptr) {
+    char* end = nullptr;
+    const long pid = std::strtol(p->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/fdinfo", pid);
+    const int f =
+        Retry([&] { return sys.openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (f < 0) continue;  // another user's, or gone
+    DIR* fds = sys.fdopendir(f);
+    if (fds == nullptr) {
+      sys.close(f);
+      continue;
+    }
+    while (const dirent* e = found == 0 ? sys.readdir(fds) : nullptr) {
+      if (e->d_name[0] == '.') continue;
+      std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%.16s", pid, e->d_name);
+      if (!ReadProcFile(path, info.data(), info.size())) continue;
+      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 1": a write lock over byte 0, the
+      // guard (a creator holds the liveness byte next to it too).
+      for (const char* l = std::strstr(info.data(), "OFDLCK"); l != nullptr && found == 0;
+           l = std::strstr(l + 1, "OFDLCK")) {
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0, from = 1, to = 1;
+        if (std::sscanf(l, "OFDLCK %*s WRITE %*d %x:%x:%llu %llu %llu", &maj, &min, &ino, &from,
+                        &to) == 5 &&
+            maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino &&
+            from <= static_cast<unsigned long long>(guardByte) &&
+            to >= static_cast<unsigned long long>(guardByte))
+          found = static_cast<pid_t>(pid);
+      }
+    }
+    sys.closedir(fds);
+  }
+  sys.closedir(procs);
+  return found;
+}
+
+// Takes the creation guard of fd, the object file at path with status st. Whoever holds it
+// creates or opens the object, which takes a moment; one that holds it for longer (a process
+// stopped in the middle, say) is named on standard error after a second, once, and waited for
+// all the same, in pauses of up to 10 ms. 0, or -1 with errno set.
+int TakeGuard(int fd, const char* path, const struct stat& st) {
+  int waited = 0;  // ms, roughly
+  for (int pause = 1;; pause = std::min(pause * 2, 10)) {
+    if (Lock(fd, guardByte, F_WRLCK, false) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES) return -1;
+    if (waited < 1000 && waited + pause >= 1000) {
+      const pid_t holder = GuardHolder(st);
+      char comm[32] = "", p[64], s[PATH_MAX + NAME_MAX + 200];
+      std::snprintf(p, sizeof p, "/proc/%d/comm", static_cast<int>(holder));
+      if (holder != 0) ReadProcFile(p, comm, sizeof comm);
+      comm[std::strcspn(comm, "\n")] = '\0';
+      const int n = holder == 0
+                        ? std::snprintf(s, sizeof s,
+                                        "Os: object \"%s\": waiting for another process, which "
+                                        "creates or opens it\r\n",
+                                        path)
+                        : std::snprintf(s, sizeof s,
+                                        "Os: object \"%s\": waiting for process %d (%s), which "
+                                        "creates or opens it\r\n",
+                                        path, static_cast<int>(holder), comm);
+      if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
+    }
+    waited += pause;
+    sys.poll(nullptr, 0, pause);
+  }
+}
+
 // Creates or opens the object file of name. A new object is a fresh file of size bytes, all
 // zero, which init (when given; it returns 0 or an error number) prepares before anybody can
 // open it. Returns the object's descriptor, which holds the liveness byte shared, with created
@@ -838,7 +924,7 @@ int CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const char*& 
     // that a process that ends before the object is built leaves nothing unusable behind.
     if ((st.st_mode & 0600) != 0600 && sys.fchmod(u.fd, 0600) != 0) return u.Fail("fchmod", errno);
     // The creation guard: wait while another process creates or opens this object.
-    if (Lock(u.fd, guardByte, F_WRLCK, true) != 0) return u.Fail("fcntl(F_OFD_SETLKW)", errno);
+    if (TakeGuard(u.fd, path, st) != 0) return u.Fail("fcntl(F_OFD_SETLK)", errno);
     // The name must still lead to this file: a creator may have renamed a fresh file over it
     // while we waited. Then the file we hold is no object any more: start again.
     struct stat n {};
