@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Cfg.h"
@@ -29,117 +30,23 @@ namespace {
 namespace fs = std::filesystem;
 using Os::Posix::sysDefault;
 
-// The fault of the entry that a case replaces: the first `skip` calls go through, then `intr`
-// calls fail with EINTR, then every call fails with `err` (none when it is 0).
-struct Fault {
-  int skip = 0, intr = 0, err = 0;
-  int calls = 0;  // calls of the replaced entry
-} f;
-
-// True when this call is to fail, with errno (or the returned number) set to e.
-bool Fails(int& e) {
-  ++f.calls;
-  if (f.skip > 0) {
-    --f.skip;
-    return false;
-  }
-  if (f.intr > 0) {
-    --f.intr;
-    e = EINTR;
-    return true;
-  }
-  e = f.err;
-  return f.err != 0;
-}
-
-// Replacements that set errno and return -1 (or null, or MAP_FAILED); the pthread-style ones
-// return the error number.
-#define FAULT_ENTRY(entry, R, failed, params, args) \
-  R Faulty_##entry params {                         \
-    int e = 0;                                      \
-    if (Fails(e)) {                                 \
-      errno = e;                                    \
-      return failed;                                \
-    }                                               \
-    return sysDefault.entry args;                   \
-  }
-FAULT_ENTRY(openat, int, -1, (int d, const char* p, int fl, mode_t m), (d, p, fl, m))
-FAULT_ENTRY(open, int, -1, (const char* p, int fl, mode_t m), (p, fl, m))
-FAULT_ENTRY(fstat, int, -1, (int fd, struct stat* s), (fd, s))
-FAULT_ENTRY(fstatat, int, -1, (int d, const char* p, struct stat* s, int fl), (d, p, s, fl))
-FAULT_ENTRY(fchmod, int, -1, (int fd, mode_t m), (fd, m))
-FAULT_ENTRY(ofdLock, int, -1, (int fd, int cmd, struct flock* l), (fd, cmd, l))
-FAULT_ENTRY(flock, int, -1, (int fd, int op), (fd, op))
-FAULT_ENTRY(mmap, void*, MAP_FAILED, (void* a, size_t n, int p, int fl, int fd, off_t o),
-            (a, n, p, fl, fd, o))
-FAULT_ENTRY(write, ssize_t, -1, (int fd, const void* p, size_t n), (fd, p, n))
-FAULT_ENTRY(read, ssize_t, -1, (int fd, void* p, size_t n), (fd, p, n))
-FAULT_ENTRY(renameat2, int, -1, (int a, const char* b, int c, const char* d, unsigned x),
-            (a, b, c, d, x))
-FAULT_ENTRY(unlink, int, -1, (const char* p), (p))
-FAULT_ENTRY(unlinkat, int, -1, (int d, const char* p, int fl), (d, p, fl))
-FAULT_ENTRY(timerfd_create, int, -1, (int c, int fl), (c, fl))
-FAULT_ENTRY(timerfd_settime, int, -1, (int fd, int fl, const itimerspec* n, itimerspec* o),
-            (fd, fl, n, o))
-FAULT_ENTRY(poll, int, -1, (pollfd * p, nfds_t n, int ms), (p, n, ms))
-FAULT_ENTRY(clock_gettime, int, -1, (clockid_t c, timespec* t), (c, t))
-FAULT_ENTRY(prctl, int, -1, (int o, unsigned long a), (o, a))
-FAULT_ENTRY(getcwd, char*, nullptr, (char* b, size_t n), (b, n))
-#undef FAULT_ENTRY
-
-#define FAULT_NUMBER(entry, params, args) \
-  int Faulty_##entry params {             \
-    int e = 0;                            \
-    if (Fails(e)) return e;               \
-    return sysDefault.entry args;         \
-  }
-FAULT_NUMBER(posix_fallocate, (int fd, off_t o, off_t n), (fd, o, n))
-FAULT_NUMBER(mutexTrylock, (pthread_mutex_t * m), (m))
-FAULT_NUMBER(mutexClockLock, (pthread_mutex_t * m, clockid_t c, const timespec* t), (m, c, t))
-#undef FAULT_NUMBER
+using OsFault::fault;
 
 // A write that takes nothing (and would again, for ever; the fault gives up after 1000).
 ssize_t WritesNothing(int, const void*, size_t) {
-  if (++f.calls < 1000) return 0;
+  if (++fault.calls < 1000) return 0;
   errno = EIO;
   return -1;
 }
 
-using Install = void (*)(Os::Posix::Syscalls&);
-const std::map<std::string, Install> entries = {
-#define E(entry)                                                      \
-  {                                                                   \
-#entry, [](Os::Posix::Syscalls & s) { s.entry = Faulty_##entry; } \
-  }
-    E(openat),
-    E(open),
-    E(fstat),
-    E(fstatat),
-    E(fchmod),
-    E(ofdLock),
-    E(flock),
-    E(mmap),
-    E(write),
-    E(read),
-    E(renameat2),
-    E(unlink),
-    E(unlinkat),
-    E(timerfd_create),
-    E(timerfd_settime),
-    E(poll),
-    E(clock_gettime),
-    E(prctl),
-    E(getcwd),
-    E(posix_fallocate),
-    E(mutexTrylock),
-    E(mutexClockLock),
-#undef E
-    {"write0", [](Os::Posix::Syscalls& s) { s.write = WritesNothing; }},
-};
-
+// Inject, and a few faults of a kind of their own under names that are not calls.
 void Inject(const std::string& entry, int err, int skip = 0, int intr = 0) {
-  f = Fault{skip, intr, err, 0};
-  entries.at(entry)(OsFault::Sys());
+  if (entry == "write0") {
+    OsFault::Inject("write", 0);
+    OsFault::Sys().write = WritesNothing;
+    return;
+  }
+  ASSERT_TRUE(OsFault::Inject(entry, err, skip, intr)) << entry << " is no entry of the table";
 }
 
 // ---- The platform layer -------------------------------------------------------------------------
@@ -227,9 +134,9 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
       {"fstat", EIO, 2, "mapping"},
       {"fstat", EIO, 3, "mapping"},
       {"fstat", EIO, 4, "mapping"},  // measuring the file again for the view
-      {"ofdLock", ENOLCK, 0, "mapping"},
-      {"ofdLock", EIO, 1, "mapping"},
-      {"ofdLock", ENOLCK, 2, "mapping"},
+      {"fcntl_OFD", ENOLCK, 0, "mapping"},
+      {"fcntl_OFD", EIO, 1, "mapping"},
+      {"fcntl_OFD", ENOLCK, 2, "mapping"},
       {"fchmod", EPERM, 0, "mapping"},
       {"posix_fallocate", ENOSPC, 0, "mapping"},
       {"posix_fallocate", EIO, 0, "mutex"},
@@ -239,8 +146,8 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
       {"mmap", ENOMEM, 0, "mutex"},     // the fresh mutex file's initialisation
       {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
       {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
-      {"mutexTrylock", EAGAIN, 0, "mutex"},
-      {"mutexClockLock", EINVAL, 0, "mutex 50 ms"},
+      {"pthread_mutex_trylock", EAGAIN, 0, "mutex"},
+      {"pthread_mutex_clocklock", EINVAL, 0, "mutex 50 ms"},
       {"clock_gettime", EINVAL, 0, "mutex 50 ms"},
       // The waitable timer.
       {"timerfd_create", EMFILE, 0, "timer"},
@@ -279,7 +186,7 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
       Inject(c.entry, c.err, c.skip);
       ok = requests.at(c.request)(name);
       err = Os::GetLastError();
-      calls = f.calls;
+      calls = fault.calls;
     }
     EXPECT_FALSE(ok) << "the fault was not reported";
     EXPECT_GT(calls, c.skip) << "the entry was not called as often as the case thinks";
@@ -303,8 +210,8 @@ TEST(Faults, AnInterruptedCallIsCalledAgain) {
   } cases[] = {
       {"openat", 0, "mapping"},
       {"openat", 2, "mapping"},
-      {"ofdLock", 0, "mapping"},
-      {"ofdLock", 1, "mapping"},
+      {"fcntl_OFD", 0, "mapping"},
+      {"fcntl_OFD", 1, "mapping"},
       {"posix_fallocate", 0, "mapping"},
       {"open", 0, "append"},
       {"flock", 0, "append"},
@@ -320,7 +227,7 @@ TEST(Faults, AnInterruptedCallIsCalledAgain) {
     OsFault::Guard g;
     Inject(c.entry, 0, c.skip, 3);
     EXPECT_TRUE(requests.at(c.request)(name)) << Os::GetLastError();
-    EXPECT_EQ(f.intr, 0) << "the entry was not interrupted as often as the case thinks";
+    EXPECT_EQ(fault.intr, 0) << "the entry was not interrupted as often as the case thinks";
   }
 }
 
@@ -330,7 +237,7 @@ TEST(Faults, AWriteThatWouldBlockWaitsAndWritesEverything) {
   OsFault::Guard g;
   Inject("write", 0, 0, 0);
   OsFault::Sys().write = [](int fd, const void* p, size_t n) -> ssize_t {
-    if (++f.calls <= 3) {
+    if (++fault.calls <= 3) {
       errno = EAGAIN;
       return -1;
     }
@@ -401,7 +308,7 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
        Os(buffer, "posix_fallocate", "No space left on device (ENOSPC)"), 255},
       {"mmap", ENOMEM, 2, "tovrel", "NewShm: MapViewOfFile failed, error code " + m,
        Os(buffer, "mmap", "Cannot allocate memory (ENOMEM)"), 255},
-      {"ofdLock", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
+      {"fcntl_OFD", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
        Os(mutex, "fcntl(F_OFD_SETLK)", "Input/output error (EIO)"), 255},
       {"open", EACCES, 0, "log", "",
        Os(logIn + "TovrelRcv.log\"", "open", "Permission denied (EACCES)") +
