@@ -50,10 +50,13 @@ struct Guard {
 };
 
 // The fault of the entry that Inject replaced: the first `skip` calls go through, then `intr`
-// calls fail with EINTR (Linux), then every call fails with `err` (none when it is 0). Calls may
-// come from any thread of the process (a console signal's listener).
+// calls fail with EINTR (Linux), then every call fails with `err` (none when it is 0). With
+// `after`, a failing call is made all the same and only its result is a failure (a close that
+// closes and reports an error). Calls may come from any thread of the process (a console
+// signal's listener).
 struct Fault {
   std::atomic<int> skip{0}, intr{0}, err{0};
+  std::atomic<bool> after{false};
   std::atomic<int> calls{0};  // calls of the replaced entry
 };
 inline Fault fault;
@@ -87,12 +90,14 @@ template <class R, class... A>
 struct Faulty<R(WINAPI*)(A...)> {
   template <class Entry>
   static R WINAPI Call(A... a) {
-    int e = 0;
-    if (Fails(e)) {
+    auto fail = [](int e) {
       ::SetLastError(static_cast<DWORD>(e));
       return (R)(Entry::Failure());
-    }
-    return (Layer::sysDefault.*Entry::entry)(a...);
+    };
+    int e = 0;
+    if (!fault.after) return Fails(e) ? fail(e) : (Layer::sysDefault.*Entry::entry)(a...);
+    const R r = (Layer::sysDefault.*Entry::entry)(a...);
+    return Fails(e) ? fail(e) : r;
   }
 };
 #else
@@ -100,16 +105,18 @@ template <class R, class... A>
 struct Faulty<R (*)(A...)> {
   template <class Entry>
   static R Call(A... a) {
-    int e = 0;
-    if (Fails(e)) {
+    auto fail = [](int e) -> R {
       if constexpr (std::is_same_v<decltype(Entry::Failure()), Os::Posix::ErrorNumber>) {
         return e;
       } else {
         errno = e;
         return (R)(Entry::Failure());
       }
-    }
-    return (Layer::sysDefault.*Entry::entry)(a...);
+    };
+    int e = 0;
+    if (!fault.after) return Fails(e) ? fail(e) : (Layer::sysDefault.*Entry::entry)(a...);
+    const R r = (Layer::sysDefault.*Entry::entry)(a...);
+    return Fails(e) ? fail(e) : r;
   }
 };
 #endif
@@ -174,6 +181,7 @@ inline bool Inject(const std::string& name, int err, int skip = 0, int intr = 0)
   fault.skip = skip;
   fault.intr = intr;
   fault.err = err;
+  fault.after = false;
   fault.calls = 0;
   i->second(Sys());
   return true;

@@ -29,6 +29,8 @@
 #include "ConSigs.h"
 #include "Lib3.h"
 #include "os_fault.h"
+// <windows.h> maps the name to its A or W form by a macro; the layer's function keeps its own.
+#undef GetCurrentDirectory
 #else
 #include <errno.h>
 #include <fcntl.h>
@@ -45,9 +47,17 @@ namespace {
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
+// On Windows straight to the system, so that the lines are written while the layer's WriteFile
+// is made to fail.
 void Out(const std::string& s) {
   const std::string l = s + "\n";
+#ifdef _WIN32
+  DWORD w = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), l.data(), static_cast<DWORD>(l.size()), &w,
+              nullptr);
+#else
   Os::WriteFile(Os::StdOut(), l.data(), static_cast<CARD32>(l.size()));
+#endif
 }
 
 std::string Num(CARD32 x) {
@@ -269,11 +279,13 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
 #else
       raise(SIGKILL);
 #endif
-    } else if (step == "fault") {
+    } else if (step == "fault" || step == "faultafter") {
       const std::string name = arg();
       const int err = static_cast<int>(Card(arg()));
       const int skip = static_cast<int>(Card(arg()));
-      Out(OsFault::Inject(name, err, skip) ? "fault" : "fault! no call " + name);
+      const bool ok = OsFault::Inject(name, err, skip);
+      OsFault::fault.after = step == "faultafter";
+      Out(ok ? step : step + "! no call " + name);
     } else if (step == "nofault") {
       OsFault::Sys() = OsFault::Layer::sysDefault;
       Out("nofault");
