@@ -320,7 +320,15 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
           : !Os::SetConsoleCtrlHandler(PassOn, false) ? "ctrl! remove " + Num(Os::GetLastError())
                                                       : "ctrl");
 #ifndef _WIN32
-      // Linux only: the user is a Linux thing.
+      // Linux only: the user and signals are Linux things.
+    } else if (step == "sigint") {
+      if (!Os::SetConsoleCtrlHandler(PassOn, true)) {
+        Out("sigint! " + Num(Os::GetLastError()));
+        continue;
+      }
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      Out("sigint not taken");
     } else if (step == "uid") {
       const CARD32 u = Card(arg());
       if (setgid(u) != 0 || setuid(u) != 0) {
