@@ -16,16 +16,8 @@
 #include "os/os.h"
 
 #ifdef _WIN32
-// The one call that the platform layer does not carry (GenerateConsoleCtrlEvent), and ending
-// the process the hard way.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
+// <windows.h>, from os_fault.h, for the one call that the platform layer does not carry
+// (GenerateConsoleCtrlEvent) and for ending the process the hard way.
 #include "ConSigs.h"
 #include "Lib3.h"
 #include "os_fault.h"

@@ -192,18 +192,25 @@ CARD32 WaitForSingleObject(Handle h, CARD32 ms) {
 }
 
 // ---- Named objects ------------------------------------------------------------------------------
-// The last error of a successful create (0 or errAlreadyExists) is the call's own: the name is
-// remembered before the call, with nothing that could change the last error after it.
-Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
-  HANDLE h = sys.CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+// The handle of a named object that call has just made or opened: remembered by its name, the
+// call's last error (0, or errAlreadyExists) kept for the module; null, with the line, when the
+// call failed.
+namespace {
+HANDLE Named(HANDLE h, const CHAR* name, const char* call) {
   if (h == nullptr) {
-    Explain("object", name, "CreateFileMappingA");
+    Explain("object", name, call);
     return nullptr;
   }
   const DWORD e = ::GetLastError();
   Remember(h, name);
   ::SetLastError(e);
   return h;
+}
+}  // namespace
+
+Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
+  return Named(sys.CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name),
+               name, "CreateFileMappingA");
 }
 
 void* MapViewOfFile(Handle mapping, CARD32 size) {
@@ -213,15 +220,7 @@ void* MapViewOfFile(Handle mapping, CARD32 size) {
 }
 
 Handle CreateMutexA(const CHAR* name) {
-  HANDLE h = sys.CreateMutexA(nullptr, FALSE, name);
-  if (h == nullptr) {
-    Explain("object", name, "CreateMutexA");
-    return nullptr;
-  }
-  const DWORD e = ::GetLastError();
-  Remember(h, name);
-  ::SetLastError(e);
-  return h;
+  return Named(sys.CreateMutexA(nullptr, FALSE, name), name, "CreateMutexA");
 }
 
 // A release by a thread that does not own the mutex is an answer, not a failure: no line.
