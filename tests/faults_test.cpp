@@ -22,6 +22,7 @@
 #include "Cfg.h"
 #include "Log.h"
 #include "MMSys.h"
+#include "Mot.h"
 #include "Tovrel.h"
 #include "child.h"
 #include "os/os.h"
@@ -337,18 +338,20 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
 // step runner here): installing the handler fails with the error, and once the fault is gone it
 // works; a signal that no handler takes ends the process as the signal would, or, when the
 // signal cannot be raised again, with exit code 128 + the signal; a listener whose sigwait
-// fails takes no signal any more.
+// fails takes no signal any more, and says so.
 struct StepFault {
   const char* steps;
   const char* out;
   int code, signal;
+  const char* err = nullptr;  // standard error, where the case looks at it
 };
 const StepFault stepFaults[] = {
     {"fault pthread_sigmask 22 0 ctrl nofault ctrl", "fault|ctrl! 22|nofault|ctrl|", 0, 0},
     {"fault pthread_create 11 0 ctrl nofault ctrl", "fault|ctrl! 11|nofault|ctrl|", 0, 0},
     {"fault raise 22 0 sigint", "fault|", 128 + SIGINT, 0},
     {"fault sigaction 22 0 sigint", "fault|", 0, SIGINT},
-    {"fault sigwait 22 0 sigint", "fault|sigint not taken|", 0, 0},
+    {"fault sigwait 22 0 sigint", "fault|sigint not taken|", 0, 0,
+     "Os: console control: sigwait failed: Invalid argument (EINVAL)\r\n"},
 };
 
 TEST(Faults, TheConsoleHandlersCallsFailInAProcessOfTheirOwn) {
@@ -362,6 +365,9 @@ TEST(Faults, TheConsoleHandlersCallsFailInAProcessOfTheirOwn) {
     std::string out = c.out;
     std::replace(out.begin(), out.end(), '|', '\n');
     EXPECT_EQ(p.Out(), out) << p.Err();
+    if (c.err != nullptr) {
+      EXPECT_EQ(p.Err(), c.err);
+    }
     EXPECT_EQ(p.Signalled(), c.signal) << p.Ending();
     if (c.signal == 0) {
       EXPECT_EQ(p.Code(), c.code) << p.Ending();
@@ -452,6 +458,8 @@ CHILD_ROLE(Faulted) {
     Log::Write(Cfg::midLog, Log::lvlMsg, "a line", false);
   } else if (what == "mmsys") {
     MMSys::Start();
+  } else if (what == "mot") {
+    Mot::Start();
   }
   return 0;
 }
@@ -504,6 +512,9 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
            "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n",
        255},
       {"prctl", EPERM, 0, "mmsys", "", "MMSys: timeBeginPeriod failed\r\n", 255},
+      {"timerfd_create", EMFILE, 0, "mot",
+       "NewWinTimer: CreateWaitableTimer failed, err " + std::to_string(EMFILE),
+       Os("waitable timer", "timerfd_create", "Too many open files (EMFILE)"), 255},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -519,8 +530,8 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
     EXPECT_EQ(p.Err(), err);
     if (!c.fatal.empty()) {
       const std::string log = Child::ReadFile(dir + "/TovrelRcv.log");
-      EXPECT_NE(log.find("Tovrel   F " + c.fatal + "\r\n"), std::string::npos) << log;
-      EXPECT_NE(p.Out().find("Tovrel   F " + c.fatal + "\r\n"), std::string::npos) << p.Out();
+      EXPECT_NE(log.find(" F " + c.fatal + "\r\n"), std::string::npos) << log;
+      EXPECT_NE(p.Out().find(" F " + c.fatal + "\r\n"), std::string::npos) << p.Out();
     }
   }
 }

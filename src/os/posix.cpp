@@ -134,13 +134,16 @@ void SetError(int e) {
 // error code, follow it unchanged:
 //   Os: object "/run/user/1000/Tovrel_Main_Buffer": posix_fallocate failed: No space left on
 //   device (ENOSPC)
+// An object without a name (the waitable timer) is named by its kind alone:
+//   Os: waitable timer: timerfd_create failed: Too many open files (EMFILE)
 int Explain(const char* what, const char* path, const char* call, int e) {
   const char* name = strerrorname_np(e);
   const char* meaning = strerrordesc_np(e);
   char s[PATH_MAX + NAME_MAX + 200];
-  const int n =
-      std::snprintf(s, sizeof s, "Os: %s \"%s\": %s failed: %s (%s)\r\n", what, path, call,
-                    meaning != nullptr ? meaning : "unknown error", name != nullptr ? name : "?");
+  const int n = std::snprintf(
+      s, sizeof s, "Os: %s%s%s%s: %s failed: %s (%s)\r\n", what, path != nullptr ? " \"" : "",
+      path != nullptr ? path : "", path != nullptr ? "\"" : "", call,
+      meaning != nullptr ? meaning : "unknown error", name != nullptr ? name : "?");
   if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
   SetError(e);
   return -1;
@@ -1354,7 +1357,7 @@ CARD32 PollIn(int fd, CARD32 ms) {
     if (k > 0) return waitObject0;
     if (k == 0 && left <= INT_MAX) return waitTimeout;
     if (k < 0 && errno != EINTR) {
-      SetError(errno);
+      Explain("waitable timer", nullptr, "poll", errno);
       return waitFailed;
     }
   }
@@ -1372,7 +1375,7 @@ CARD32 WaitTimer(HandleRec* r, CARD32 ms) {
   std::uint64_t n = 0;
   const ssize_t k = Retry([&] { return sys.read(t->fd, &n, sizeof n); });
   if (k != static_cast<ssize_t>(sizeof n)) {
-    SetError(k < 0 ? errno : EIO);
+    Explain("waitable timer", nullptr, "read", k < 0 ? errno : EIO);
     return waitFailed;
   }
   return waitObject0;
@@ -1387,7 +1390,7 @@ Handle CreateWaitableTimerA() {
   }
   t->fd = sys.timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (t->fd < 0) {
-    SetError(errno);
+    Explain("waitable timer", nullptr, "timerfd_create", errno);
     delete t;
     return nullptr;
   }
@@ -1402,13 +1405,13 @@ bool SetWaitableTimer(Handle h, std::int64_t due, INT32 periodMs) {
   }
   itimerspec its{};
   if (!DueFromNow(due, its.it_value)) {
-    SetError(errno);
+    Explain("waitable timer", nullptr, "clock_gettime", errno);
     return false;
   }
   its.it_interval.tv_sec = periodMs / 1000;
   its.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000;
   if (sys.timerfd_settime(t->fd, 0, &its, nullptr) != 0) {
-    SetError(errno);
+    Explain("waitable timer", nullptr, "timerfd_settime", errno);
     return false;
   }
   return true;
@@ -1493,7 +1496,10 @@ void* Listen(void*) {
     int sig = 0;
     const int e = sys.sigwait(&set, &sig);
     if (e == EINTR) continue;
-    if (e != 0) return nullptr;  // only for an invalid set
+    if (e != 0) {  // only for an invalid set: no signal can be taken any more, and this says so
+      Explain("console control", nullptr, "sigwait", e);
+      return nullptr;
+    }
     void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(sig));
     if (StartThread(Dispatch, arg) != 0) Dispatch(arg);
   }
