@@ -159,17 +159,18 @@ class Screen {
   explicit Screen(bool tty) : tty_(tty), thread_([this] { Run(); }) {}
   ~Screen() { Finish(); }
 
-  void Line(const std::string& s) {
-    std::lock_guard g(m_);
-    if (lines_.size() < maxLines) lines_.push_back(s);
-    cv_.notify_one();
-  }
+  // A line of its own, above the status line.
+  void Line(const std::string& s) { Put({s, false}); }
+  // The status: on a terminal it replaces the status line, elsewhere it is a line.
   void Status(const std::string& s) {
     std::lock_guard g(m_);
     status_ = s;
     statusNew_ = true;
     cv_.notify_one();
   }
+  // The last status, which stays on the screen as a line of its own; later lines go below it
+  // and no status line follows.
+  void LastStatus(const std::string& s) { Put({s, true}); }
   // Shows what is left, then ends the thread; waits until the screen has taken it.
   void Finish() {
     {
@@ -182,30 +183,47 @@ class Screen {
   }
 
  private:
-  static constexpr size_t maxLines = 1000;
+  static constexpr size_t maxItems = 1000;
+  struct Item {
+    std::string text;
+    bool last;  // LastStatus
+  };
+
+  void Put(Item i) {
+    std::lock_guard g(m_);
+    if (items_.size() < maxItems) items_.push_back(std::move(i));
+    cv_.notify_one();
+  }
 
   void Run() {
-    size_t shown = 0;  // the length of the status line on the terminal, 0 when none is there
+    size_t shown = 0;   // the length of the status line on the terminal, 0 when none is there
+    bool over = false;  // the last status has been shown
     for (;;) {
-      std::deque<std::string> lines;
+      std::deque<Item> items;
       std::string status;
       bool statusNew = false, quit = false;
       {
         std::unique_lock l(m_);
-        cv_.wait(l, [&] { return quit_ || statusNew_ || !lines_.empty(); });
-        lines.swap(lines_);
+        cv_.wait(l, [&] { return quit_ || statusNew_ || !items_.empty(); });
+        items.swap(items_);
         status = status_;
-        statusNew = statusNew_;
+        statusNew = statusNew_ && !over;
         statusNew_ = false;
         quit = quit_;
       }
       std::string out;
-      if (!lines.empty() && shown > 0) {
-        out.append(1, '\r').append(shown, ' ').append(1, '\r');
-        shown = 0;
-        statusNew = tty_ && !quit;  // the status goes below the new lines again
+      for (const Item& i : items) {
+        if (shown > 0) {
+          out.append(1, '\r').append(shown + 2, ' ').append(1, '\r');  // and an echoed ^C
+          shown = 0;
+          statusNew = tty_ && !over;  // the status goes below the new lines again
+        }
+        out.append(i.text).append(1, '\n');
+        if (i.last) {
+          over = true;
+          statusNew = false;
+        }
       }
-      for (const std::string& s : lines) out.append(s).append(1, '\n');
       if (statusNew && tty_) {
         const size_t width = static_cast<size_t>(std::max(Proc::OutWidth() - 1, 10));
         const std::string s = status.substr(0, width);
@@ -223,7 +241,7 @@ class Screen {
   const bool tty_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  std::deque<Item> items_;
   std::string status_;
   bool statusNew_ = false, quit_ = false;
   std::thread thread_;
@@ -547,7 +565,7 @@ int Runner::Go() {
     ShowStatus(tornNew);
     std::this_thread::sleep_for(poll);
   }
-  ShowStatus(true);
+  screen_.LastStatus(StatusText());
   run_.endUtcMs = NowUtcMs();
   run_.longestStillMs = longestStill_;
 

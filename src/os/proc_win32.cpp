@@ -208,7 +208,12 @@ void Err(const std::string& s) {
   WriteAll(STD_ERROR_HANDLE, s);
 }
 
+// Under Wine a program started from a Linux terminal is alone in its console too (the shell is
+// no Windows process), and such a user has not double-clicked: Wine is told by its ntdll's own
+// export, and the window is kept only on Windows.
 bool ConsoleIsOwnAlone() {
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  if (ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) return false;
   DWORD ids[4];
   return ::GetConsoleProcessList(ids, 4) == 1;
 }
