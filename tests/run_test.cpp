@@ -224,14 +224,18 @@ const Case cases[] = {
       {"[(p['exit_code'], p['stopped_by_ctrl_c']) for p in d['programs']]",
        "[(255, True), (255, True)]"}},
      nullptr},
-    {"AKilledProgramFailsAndTheOtherIsStopped",
+    {"AKilledProgramFailsAndTheOtherEnds",
      nullptr,
      [](Run& t, Child::Proc&) { t.SignalAll("TovrelSnd", SIGKILL); },
      false,
      2,
+     // The receiver is stopped by the runner, unless it met the mutex that the killed sender
+     // left abandoned first and halted by itself.
      {{"d['verdict'], d['exit_code']", "FAIL 2"},
-      {"[(p['killed'], p['stop_sent']) for p in d['programs']]",
-       "[(False, True), (False, False)]"}},
+      {"[(p['killed'], p['stop_sent']) for p in d['programs']][1]", "(False, False)"},
+      {"d['programs'][0]['exit_code'], d['programs'][0]['stop_sent'] or "
+       "d['programs'][0]['console_last_line'].endswith('WaitForSingleObject returned 128')",
+       "255 True"}},
      nullptr},
     {"ARotationDuringTheRunPasses",
      [](Run&) {

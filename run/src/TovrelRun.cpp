@@ -351,6 +351,7 @@ class Runner {
     run_.dir = dir;
     run_.durationOptionMs = o.durationMs;
     run_.minOnTimePercent = o.minOnTime;
+    run_.stopLimitMs = stopLimit.count();
     runMs_ = o.durationMs.value_or(TOVREL_RUN_MS);
     for (int i = 0; i < 2; ++i) {
       Judge::Program& j = run_.programs[i];
@@ -433,6 +434,7 @@ void Runner::Watch() {
     if (g.Running() && Proc::Ended(g.p, e)) {
       g.ended = true;
       g.endedAt = now;
+      g.j.endedUtcMs = NowUtcMs();
       g.j.exitCode = e.exitCode;
       g.j.signal = e.signal;
       screen_.Line("TovrelRun: " + g.j.name + " has ended, " +
