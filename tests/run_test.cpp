@@ -38,12 +38,14 @@ struct Side {
 std::vector<Side> Sides() {
   std::vector<Side> v = {{"linux", fs::path(TOVREL_RCV_SHORT).parent_path().string(), {}}};
   for (const WinBuild& b : WinBuilds()) {
+    std::string bin;
 #ifdef TOVREL_X64_SHORT_BIN
-    if (b.name == "x64") v.push_back({"x64", TOVREL_X64_SHORT_BIN, b});
+    if (b.name == "x64") bin = TOVREL_X64_SHORT_BIN;
 #endif
 #ifdef TOVREL_X86_SHORT_BIN
-    if (b.name == "x86") v.push_back({"x86", TOVREL_X86_SHORT_BIN, b});
+    if (b.name == "x86") bin = TOVREL_X86_SHORT_BIN;
 #endif
+    if (!bin.empty()) v.push_back({b.name, bin, b});
   }
   return v;
 }
