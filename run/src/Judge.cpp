@@ -45,8 +45,10 @@ std::string Grouped(std::int64_t x) {
   return neg ? "-" + s : s;
 }
 
-// x with exactly d decimals, rounded half away from zero, with a "." whatever the locale.
+// x with exactly d decimals, rounded half away from zero, with a "." whatever the locale. The
+// figures are percentages and seconds: x is held within +-1e12.
 std::string Fixed(double x, int d) {
+  x = std::isfinite(x) ? std::clamp(x, -1e12, 1e12) : 0;
   double scale = 1;
   for (int i = 0; i < d; ++i) scale *= 10;
   const bool neg = x < 0;

@@ -93,8 +93,9 @@ struct ProgramReport {
   std::string msFrom;  // "log": its last line's ticks against its first; "end": its start
                        // marker's time to its end as the runner saw it (no last line of its own)
   std::optional<double> onTimePercent;  // periods against ms, rounded to 2 decimals
-  std::int64_t clockGapMs = -1;         // the largest gap between its tick clock and the UTC clock
-                                 // from one line of its log to the next; -1: fewer than 2 lines
+  // The largest gap between its tick clock and the UTC clock from one line of its log to the
+  // next; -1: fewer than 2 lines.
+  std::int64_t clockGapMs = -1;
 };
 
 // The verdict and its figures: what the screen report and the JSON show.
@@ -102,12 +103,16 @@ struct ProgramReport {
 //                     them, or one ended and the runner stopped the other
 //   FAIL      exit 1  a torn block (the receiver's "Check: " line)
 //   FAIL      exit 2  any other fault: a fatal report, an abandoned mutex not caused by a stop,
-//                     a refused participant, an exit by a signal, an unexpected exit code, a
-//                     second halt without a stop, an early end, no log of this run, a run below
-//                     --min-on-time
-//   STOPPED   exit 3  the user stopped the run before the pair ran (a program not started, or
-//                     the stop came before both start markers): "stopped by the user (Ctrl+C)
+//                     a refused participant, an exit by a signal, no end after Ctrl+C, an
+//                     unexpected exit code, a second halt (exit code 9) without a stop, an early
+//                     end, a program not started, no log of this run, a run below --min-on-time
+//                     (or without a period count to hold against it)
+//   STOPPED   exit 3  the user stopped the run before the pair ran (a program not started or
+//                     without a start marker of this run, or the stop came before both start
+//                     markers) and the logs report no fault: "stopped by the user (Ctrl+C)
 //                     before the pair ran; nothing was checked". Not a failure of the pair.
+// Notes: exit code 9 after a stop, a mutex abandoned by a partner stopped with Ctrl+C, a stall
+// of a second or more.
 struct Report {
   std::string verdict;  // "PASS", "FAIL" or "STOPPED"
   std::string reason;
