@@ -277,10 +277,11 @@ bool Stopped() {
 class FileLines {
  public:
   FileLines() = default;
-  explicit FileLines(const std::string& path) : path_(path) {
+  // From the file's present end on, or from its start (a file about to be made anew).
+  FileLines(const std::string& path, bool fromStart) : path_(path) {
     std::error_code ec;
     const auto n = fs::file_size(path_, ec);
-    offset_ = ec ? 0 : n;
+    offset_ = ec || fromStart ? 0 : n;
     size_ = offset_;
   }
   // The new complete lines, without their line ends. readable: whether the file could be read
@@ -347,7 +348,7 @@ constexpr std::uintmax_t bytesBeforeHandler = 600;
 class Runner {
  public:
   Runner(const Options& o, const std::string& dir, const std::string& bin)
-      : o_(o), dir_(dir), screen_(Proc::OutIsTerminal()), tty_(Proc::OutIsTerminal()) {
+      : dir_(dir), screen_(Proc::OutIsTerminal()), tty_(Proc::OutIsTerminal()) {
     run_.dir = dir;
     run_.durationOptionMs = o.durationMs;
     run_.minOnTimePercent = o.minOnTime;
@@ -373,7 +374,6 @@ class Runner {
   void ShowStatus(bool force);
   std::string StatusText();
 
-  Options o_;
   std::string dir_;
   Judge::Run run_;
   Prog progs_[2] = {Prog(run_.programs[0]), Prog(run_.programs[1])};
@@ -391,8 +391,8 @@ class Runner {
 };
 
 bool Runner::Start(Prog& g) {
-  g.console = FileLines(g.j.console);
-  g.logLines = FileLines(g.log);
+  g.console = FileLines(g.j.console, true);
+  g.logLines = FileLines(g.log, false);
   std::string why;
   g.startedAt = Clock::now();
   g.p = Proc::Start(g.exe, dir_, g.j.console, why);
