@@ -117,11 +117,11 @@ std::string Format(const WinBuild& b) {
   return b.name == "x86" ? "pei-i386" : "pei-x86-64";
 }
 
-// Linked statically against the C and C++ run-time libraries: the programs import from the
-// system's own libraries only, which every Windows installation has; each build is made for
-// its own machine.
+// Linked statically against the C and C++ run-time libraries: the programs and the runner
+// import from the system's own libraries only, which every Windows installation has; each build
+// is made for its own machine.
 TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
-  for (const std::string& exe : {rcvWin, sndWin}) {
+  for (const std::string& exe : {rcvWin, sndWin, Exe("TovrelRun.exe")}) {
     SCOPED_TRACE(exe);
     const PeInfo pe = Pe(exe);
     EXPECT_EQ(pe.format, Format(GetParam()));
