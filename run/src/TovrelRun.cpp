@@ -328,7 +328,7 @@ struct Prog {
   explicit Prog(Judge::Program& program) : j(program) {}
   Judge::Program& j;
   std::string exe, log;
-  Proc::Program* p = nullptr;
+  Proc::ProgramPtr p;
   bool ended = false;
   Clock::time_point startedAt, endedAt, stopAt;
   FileLines console, logLines;
@@ -413,7 +413,7 @@ void Runner::Stop(Prog& g) {
     g.j.stopSent = true;
     g.j.stopSentUtcMs = NowUtcMs();
     g.stopAt = now;
-    if (!Proc::Interrupt(g.p))
+    if (!Proc::Interrupt(g.p.get()))
       screen_.Line("TovrelRun: the Ctrl+C for " + g.j.name + " could not be sent");
   } else if (g.stopAt == Clock::time_point()) {
     g.stopAt = now;  // waiting for its handler
@@ -422,7 +422,7 @@ void Runner::Stop(Prog& g) {
     g.j.killed = true;
     screen_.Line("TovrelRun: " + g.j.name + " has not ended " +
                  std::to_string(stopLimit.count() / 1000) + " s after Ctrl+C; killing it");
-    Proc::Kill(g.p);
+    Proc::Kill(g.p.get());
   }
 }
 
@@ -431,7 +431,7 @@ void Runner::Watch() {
   const auto now = Clock::now();
   for (Prog& g : progs_) {
     Proc::Ending e;
-    if (g.Running() && Proc::Ended(g.p, e)) {
+    if (g.Running() && Proc::Ended(g.p.get(), e)) {
       g.ended = true;
       g.endedAt = now;
       g.j.endedUtcMs = NowUtcMs();
@@ -459,7 +459,7 @@ void Runner::Watch() {
   }
   // Main's byte 0, read only while both programs run and neither is being stopped.
   const bool both = Rcv().Running() && Snd().Running() && !Rcv().j.stopSent && !Snd().j.stopSent;
-  const auto b = both ? Proc::MainFirstByte(Rcv().p) : std::nullopt;
+  const auto b = both ? Proc::MainFirstByte(Rcv().p.get()) : std::nullopt;
   if (b && (!byte_ || *b != *byte_)) {
     if (watching_)
       longestStill_ = std::max<std::int64_t>(

@@ -8,14 +8,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace Proc {
 
 // ---- Programs -----------------------------------------------------------------------------------
-// A program started by Start, until the end of the runner.
+// A program started by Start. Its record is given back by the deleter (win32: with the handle
+// of its process, which keeps its process id from being given to another process until then).
 struct Program;
+struct ProgramDeleter {
+  void operator()(Program* p) const;
+};
+using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
 
 // How a program ended: its exit code, or the signal that ended it ("SIGKILL"; posix only).
 struct Ending {
@@ -28,8 +34,8 @@ struct Ending {
 // its own, so that the Ctrl+C of the runner's terminal or console reaches the runner alone:
 // posix, a session of its own; win32, a console of its own, hidden. Nothing of the runner is
 // inherited but the three standard handles. Null on failure, with why.
-Program* Start(const std::string& exe, const std::string& dir, const std::string& out,
-               std::string& why);
+ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+                 std::string& why);
 // Whether the program has ended; if so, how. Does not wait.
 bool Ended(Program* p, Ending& e);
 // Stops the program as a user's Ctrl+C would: posix, SIGINT; win32, CTRL_C_EVENT in its

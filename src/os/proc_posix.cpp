@@ -51,8 +51,8 @@ struct Program {
 // closes, go to the runner's session only. The runner blocks the console signals in its main
 // thread and ignores SIGPIPE and SIGXFSZ (Os::StartProcess, Os::SetConsoleCtrlHandler); the
 // program gets an empty signal mask and the default actions back, as from a shell.
-Program* Start(const std::string& exe, const std::string& dir, const std::string& out,
-               std::string& why) {
+ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+                 std::string& why) {
   const int fd = Retry([&] {
     return open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   });
@@ -85,9 +85,13 @@ Program* Start(const std::string& exe, const std::string& dir, const std::string
     why = Why(("start \"" + exe + "\"").c_str(), e);
     return nullptr;
   }
-  Program* p = new Program;
+  ProgramPtr p(new Program);
   p->pid = pid;
   return p;
+}
+
+void ProgramDeleter::operator()(Program* p) const {
+  delete p;
 }
 
 bool Ended(Program* p, Ending& e) {

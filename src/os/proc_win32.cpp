@@ -48,8 +48,8 @@ struct Program {
 // console (CREATE_NEW_PROCESS_GROUP and CTRL_BREAK_EVENT) would do on Windows, but Wine 8 does
 // not deliver CTRL_BREAK_EVENT and ignores every console event in a new process group; the
 // console of their own works on both.
-Program* Start(const std::string& exe, const std::string& dir, const std::string& out,
-               std::string& why) {
+ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+                 std::string& why) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const HANDLE o = ::CreateFileA(out.c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
@@ -92,10 +92,15 @@ Program* Start(const std::string& exe, const std::string& dir, const std::string
   ::CloseHandle(o);
   if (!started) return nullptr;
   ::CloseHandle(pi.hThread);
-  Program* p = new Program;
+  ProgramPtr p(new Program);
   p->process = pi.hProcess;
   p->id = pi.dwProcessId;
   return p;
+}
+
+void ProgramDeleter::operator()(Program* p) const {
+  ::CloseHandle(p->process);
+  delete p;
 }
 
 bool Ended(Program* p, Ending& e) {
