@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -355,5 +356,68 @@ INSTANTIATE_TEST_SUITE_P(, Run,
                            return std::string(std::get<1>(i.param)->name) + "_" +
                                   std::get<0>(i.param).name;
                          });
+
+#ifdef TOVREL_TMUX
+// In a terminal (a tmux server of the test's own, one window of 200 x 50): the status is one
+// line rewritten in place, and the Ctrl+C typed there reaches the runner alone (the programs run
+// in sessions of their own), which stops each program with one Ctrl+C of its own.
+TEST(RunInATerminal, TheStatusIsOneLineInPlaceAndCtrlCReachesTheRunnerAlone) {
+  const std::string sock = (fs::current_path() / "tmux.sock").string();
+  const auto tmux = [&](Child::Args a) {
+    a.insert(a.begin(), {"-S", sock});
+    Child::Proc p = Child::Exec(TOVREL_TMUX, a);
+    EXPECT_TRUE(p.Wait()) << p.Ending();
+    EXPECT_EQ(p.Code(), 0) << p.Ending();
+    return p.Out();
+  };
+  const auto status = [&] {
+    std::vector<std::string> v;
+    std::istringstream screen(tmux({"capture-pane", "-p"}));
+    for (std::string l; std::getline(screen, l);)
+      if (l.rfind("Tovrel ", 0) == 0 && l.find(" | ") != std::string::npos) v.push_back(l);
+    return v;
+  };
+  const auto waitFor = [](const auto& done) {
+    for (const auto end = std::chrono::steady_clock::now() + runLimit; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  // The window stays after the runner has ended, so that its last screen can be read; the
+  // programs of an hour, so that they run until the Ctrl+C.
+  tmux({"-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50",
+        std::string(TOVREL_RUN) + " work; echo $? > rc; exec sleep 600"});
+  std::vector<std::string> first, later;
+  EXPECT_TRUE(waitFor([&] {
+    first = status();
+    return first.size() == 1 && first[0].find(", moving |") != std::string::npos;
+  })) << tmux({"capture-pane", "-p"});
+  EXPECT_TRUE(waitFor([&] {
+    later = status();
+    return later.size() == 1 && later != first;
+  })) << tmux({"capture-pane", "-p"});
+  // Each program leads a session of its own, apart from the terminal's foreground group.
+  for (const char* name : {"TovrelRcv", "TovrelSnd"}) {
+    const std::vector<pid_t> pids = Run::Pids(name);
+    ASSERT_EQ(pids.size(), 1u) << name;
+    // "pid (name) state ppid pgrp session ...": the name may hold blanks, not a ")".
+    const std::string stat = Child::ReadFile("/proc/" + std::to_string(pids[0]) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state, ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, std::to_string(pids[0])) << name << ": " << stat;
+  }
+  tmux({"send-keys", "C-c"});
+  EXPECT_TRUE(waitFor([] { return !Child::ReadFile("rc").empty(); }))
+      << tmux({"capture-pane", "-p"});
+  EXPECT_EQ(Child::ReadFile("rc"), "0\n") << tmux({"capture-pane", "-p"});
+  for (const char* out : {"work/TovrelRcv.out", "work/TovrelSnd.out"})
+    EXPECT_EQ(Child::ReadFile(out), Logs::signalMsg) << out;
+  EXPECT_EQ(Run::Report("d['verdict'], d['stopped'].startswith('by the user (Ctrl+C)')"),
+            "PASS True");
+  tmux({"kill-server"});
+}
+#endif
 
 }  // namespace
