@@ -118,11 +118,11 @@ std::string Format(const WinBuild& b) {
   return b.name == "x86" ? "pei-i386" : "pei-x86-64";
 }
 
-// Linked statically against the C and C++ run-time libraries: the programs import from the
-// system's own libraries only, which every Windows installation has; each build is made for
-// its own machine.
+// Linked statically against the C and C++ run-time libraries: the programs and the runner
+// import from the system's own libraries only, which every Windows installation has; each build
+// is made for its own machine.
 TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
-  for (const std::string& exe : {rcvWin, sndWin}) {
+  for (const std::string& exe : {rcvWin, sndWin, Exe("TovrelRun.exe")}) {
     SCOPED_TRACE(exe);
     const PeInfo pe = Pe(exe);
     EXPECT_EQ(pe.format, Format(GetParam()));
@@ -131,8 +131,9 @@ TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
 }
 
 // The zip of the build (scripts/package-windows), unpacked into a fresh folder as a user does:
-// one folder with the two programs and the README, the programs made for the build's machine,
-// and each starts there under the build's Wine and gives the same help text as on Linux.
+// one folder with the two programs, the runner and the README, the programs made for the build's
+// machine, and each starts there under the build's Wine and gives the same help text as on Linux
+// (the runner's with Windows line ends).
 TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
   const std::string name = "Tovrel-windows-" + GetParam().name;
   const std::string zip = (fs::path(GetParam().bin).parent_path() / (name + ".zip")).string();
@@ -145,10 +146,15 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(d)) top.push_back(e.path().filename());
   EXPECT_EQ(top, std::vector<std::string>{name});
-  for (const char* f : {"README.txt", "TovrelRcv.exe", "TovrelSnd.exe"})
+  for (const char* f : {"README.txt", "TovrelRcv.exe", "TovrelSnd.exe", "TovrelRun.exe"})
     EXPECT_TRUE(fs::is_regular_file(d + "/" + name + "/" + f)) << f;
+  const auto lf = [](std::string s) {
+    for (size_t i; (i = s.find("\r\n")) != std::string::npos;) s.erase(i, 1);
+    return s;
+  };
   for (const auto& [exe, linux] :
-       {std::pair{"TovrelRcv.exe", rcvLinux}, std::pair{"TovrelSnd.exe", sndLinux}}) {
+       {std::pair{"TovrelRcv.exe", rcvLinux}, std::pair{"TovrelSnd.exe", sndLinux},
+        std::pair{"TovrelRun.exe", std::string(TOVREL_RUN)}}) {
     SCOPED_TRACE(exe);
     const std::string shipped = d + "/" + name + "/" + exe;
     EXPECT_EQ(Pe(shipped).format, Format(GetParam()));
@@ -158,7 +164,7 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
     ASSERT_TRUE(l.Wait(wineLimit)) << l.Ending();
     EXPECT_EQ(w.Code(), 0) << w.Ending();
     EXPECT_NE(l.Out(), "");
-    EXPECT_EQ(w.Out(), l.Out());
+    EXPECT_EQ(lf(w.Out()), lf(l.Out()));
   }
 }
 
