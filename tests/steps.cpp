@@ -374,8 +374,9 @@ int main(int argc, char** argv) {
   return RunAll(Args(argv + 1, argv + argc));
 }
 #else
+// The role ends the process, so the call table that fault steps change is left as it is: a
+// console listener that a step started still reads it.
 CHILD_ROLE(steps) {
-  OsFault::Guard guard;
   return RunAll(args);
 }
 #endif
