@@ -1,8 +1,8 @@
 # What `cmake --install` puts where, and the packages that CPack makes from the same rules:
 #
-#   component Runtime       the programs and the texts a user reads: on Linux the programs in bin
-#                           and the README in share/doc/tovrel; on Windows a folder with the
-#                           programs, the launcher RunTovrel.cmd and README.txt at its top
+#   component Runtime       the programs, the runner and the text a user reads: on Linux the
+#                           programs in bin and the README in share/doc/tovrel; on Windows a
+#                           folder with the programs, the runner and README.txt at its top
 #   component Development   the framework: the library, the headers of all modules in
 #                           include/tovrel, the modules that include a program's Cfg as sources in
 #                           share/tovrel/src, and the CMake package in lib/cmake/Tovrel
@@ -25,13 +25,13 @@ set(TOVREL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tovrel)
 set(TOVREL_INSTALL_SRCDIR ${CMAKE_INSTALL_DATADIR}/tovrel/src)
 set(TOVREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tovrel)
 
-# ---- The programs and their texts -------------------------------------------------------------
+# ---- The programs, the runner and their texts ---------------------------------------------------
 
-install(TARGETS TovrelRcv TovrelSnd RUNTIME DESTINATION ${TOVREL_INSTALL_BINDIR}
+install(TARGETS TovrelRcv TovrelSnd TovrelRun RUNTIME DESTINATION ${TOVREL_INSTALL_BINDIR}
   COMPONENT Runtime)
 
-# Copies the text file `in` to `out` with CR LF line ends, which Notepad shows right and cmd.exe
-# needs for batch files; again at the next configure when `in` has changed.
+# Copies the text file `in` to `out` with CR LF line ends, which Notepad shows right; again at
+# the next configure when `in` has changed.
 function(tovrel_crlf in out)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${in})
   file(READ ${in} text)
@@ -43,9 +43,7 @@ endfunction()
 if(WIN32)
   set(texts ${CMAKE_BINARY_DIR}/package-texts)
   tovrel_crlf(${PROJECT_SOURCE_DIR}/package/README-windows.txt ${texts}/README.txt)
-  tovrel_crlf(${PROJECT_SOURCE_DIR}/scripts/RunTovrel.cmd ${texts}/RunTovrel.cmd)
-  install(FILES ${texts}/README.txt ${texts}/RunTovrel.cmd DESTINATION ${TOVREL_INSTALL_DOCDIR}
-    COMPONENT Runtime)
+  install(FILES ${texts}/README.txt DESTINATION ${TOVREL_INSTALL_DOCDIR} COMPONENT Runtime)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TOVREL_INSTALL_DOCDIR}
     COMPONENT Runtime)
@@ -85,7 +83,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
   "TovrelSnd writes a uniform 128-byte block into the shared buffer Main every millisecond, each
 copy under a named mutex; TovrelRcv reads it every millisecond and reports the first block that
-is not uniform. Both stop by themselves after an hour and log to their current directory.")
+is not uniform. Both stop by themselves after an hour and log to their current directory.
+TovrelRun runs the pair side by side, shows a live status and judges the run (TovrelRun --help).")
 set(CPACK_COMPONENTS_ALL Runtime)
 # The packages land in the build directory, wherever cpack is started.
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})

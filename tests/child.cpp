@@ -201,6 +201,13 @@ bool Proc::WaitForOut(const std::string& text, std::chrono::milliseconds limit) 
   }
 }
 
+// Runs the program (the arguments after the first) as user and group `uid` (the first).
+CHILD_ROLE(ExecAs) {
+  const unsigned u = static_cast<unsigned>(std::stoul(args.at(0)));
+  if (setgid(u) != 0 || setuid(u) != 0) return 2;
+  return ReplaceBy(args, 1);
+}
+
 OpenDir::OpenDir() {
   char tmpl[] = "/tmp/tovrel-open-XXXXXX";
   path = mkdtemp(tmpl);

@@ -75,7 +75,8 @@ class Proc {
 // program args[first] with the arguments after it; returns 3 only when that fails.
 int ReplaceBy(const Args& args, size_t first);
 
-// The test binary in the role `role`, with args.
+// The test binary in the role `role`, with args. Every test binary has the role "ExecAs"
+// (args: a uid, then a program and its arguments): as root, it runs the program as that user.
 Proc Start(const std::string& role, const Args& args = {}, const Options& o = {});
 // Any program, with args.
 Proc Exec(const std::string& path, const Args& args = {}, const Options& o = {});

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -348,6 +349,107 @@ TEST_P(Contract, Case) {
     }
   }
 }
+
+// ---- Failing calls of the Windows layer
+// ---------------------------------------------------------- Each call of the Windows layer's call
+// table (win32_sys.h) fails in turn, in the step runner of each Windows build, told which call to
+// fail and with which error: the request fails with that error, and once the fault is gone the same
+// request works and finds nothing half made (an object that a failed create left would be opened,
+// 183, not created, 0; a file handle left open would refuse the next open, 32). The Linux layer's
+// table runs in faults_test.cpp.
+#ifdef TOVREL_CONTRACT_ON_WINE
+struct CallFault {
+  const char* entry;
+  int err, skip;
+  std::string before;   // steps run before the fault
+  std::string request;  // the steps that the fault makes fail, then run again without it
+  std::string failed;   // their output with the fault, "|" for a line end
+  std::string works;    // and without it
+  std::string os = "";  // the start of the "Os:" line, up to " failed:", or none
+  int osErr = 0;        // the code of that line when it is not err
+  bool after = false;   // the call is made, and only its result is a failure
+};
+
+const CallFault callFaults[] = {
+    {"CreateMutexA", 5, 0, "", "mtx Local\\F_Mutex", "mtx! 5|", "mtx 0|",
+     "object \"Local\\F_Mutex\": CreateMutexA"},
+    {"CreateFileMappingA", 8, 0, "", "shm Local\\F_Buffer 4096", "shm! 8|", "shm 0|",
+     "object \"Local\\F_Buffer\": CreateFileMappingA"},
+    {"MapViewOfFile", 8, 0, "", "shm Local\\F_View 4096 view 4096", "shm 0|view! 8|",
+     "shm 183|view|", "object \"Local\\F_View\": MapViewOfFile"},
+    {"WaitForSingleObject", 6, 0, "", "mtx Local\\F_Wait wait rel",
+     "mtx 0|wait 4294967295|rel! 288|", "mtx 183|wait 0|rel|",
+     "object \"Local\\F_Wait\": WaitForSingleObject"},
+    {"ReleaseMutex", 5, 0, "mtx Local\\F_Rel", "wait rel", "wait 0|rel! 5|", "wait 0|rel|",
+     "object \"Local\\F_Rel\": ReleaseMutex"},
+    {"CreateWaitableTimerA", 8, 0, "", "timer", "timer! 8|", "timer|",
+     "waitable timer: CreateWaitableTimerA"},
+    {"SetWaitableTimer", 87, 0, "", "timer arm -10000 0", "timer|arm! 87|", "timer|arm|",
+     "waitable timer: SetWaitableTimer"},
+    {"WaitForSingleObject", 6, 0, "", "timer arm -10000 0 wait", "timer|arm|wait 4294967295|",
+     "timer|arm|wait 0|", "waitable timer: WaitForSingleObject"},
+    {"timeBeginPeriod", 5, 0, "", "period", "period! 97|", "period|"},
+    {"timeEndPeriod", 5, 0, "", "period", "period! end|", "period|"},
+    {"SetConsoleCtrlHandler", 8, 0, "", "ctrl", "ctrl! 8|", "ctrl|"},
+    {"CreateFileA", 5, 0, "", "append F.log", "append! 5|", "append 6|",
+     "log file \"F.log\": CreateFileA"},
+    {"GetFileAttributesA", 2, 0, "append Fa.log", "append Fa.log", "append! 80|", "append 12|",
+     "log file \"Fa.log\": CreateFileA", 80},
+    {"SetFilePointerEx", 87, 0, "append Fb.log", "append Fb.log", "append! 87|", "append 12|",
+     "log file \"Fb.log\": SetFilePointerEx"},
+    {"WriteFile", 112, 0, "", "append Fc.log", "append! 112|", "append 6|"},
+    {"GetFileSizeEx", 5, 0, "", "append Fd.log", "append! 5|", "append 12|"},
+    {"CloseHandle", 6, 0, "", "append Fe.log", "append! 6|", "append 12|", "", 0, true},
+    {"DeleteFileA", 5, 0, "append Ff.log", "del Ff.log", "del! 5|", "del|",
+     "log file \"Ff.log\": DeleteFileA"},
+    {"MoveFileA", 5, 0, "append Fg.log", "move Fg.log Fh.log", "move! 5|", "move|",
+     "log file \"Fg.log\": MoveFileA"},
+    {"GetCurrentDirectoryA", 5, 0, "", "cwd", "cwd! 5|", "cwd|"},
+};
+
+class WinFaults : public WineTest {};
+TOVREL_WINE_BUILDS(WinFaults);
+
+TEST_P(WinFaults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade) {
+  const std::chrono::seconds limit(120);
+  // Every call of the table's list, as the step runner names them, fails in some case here.
+  Child::Proc names = Win(Exe("probe/steps.exe"), {"calls"});
+  ASSERT_TRUE(names.Wait(limit)) << names.Ending();
+  const std::vector<std::string> calls = Words(names.Out());
+  ASSERT_GT(calls.size(), 1u) << names.Out();
+  for (size_t i = 1; i < calls.size(); ++i)
+    EXPECT_TRUE(std::any_of(std::begin(callFaults), std::end(callFaults),
+                            [&](const CallFault& f) { return calls[i] == f.entry; }))
+        << calls[i] << " is never made to fail";
+  for (const CallFault& f : callFaults) {
+    const std::string steps = f.before + (f.before.empty() ? "" : " ") +
+                              (f.after ? "faultafter " : "fault ") + f.entry + " " +
+                              std::to_string(f.err) + " " + std::to_string(f.skip) + " " +
+                              f.request + " nofault " + f.request;
+    SCOPED_TRACE(steps);
+    Child::Proc p = Win(Exe("probe/steps.exe"), Words(steps));
+    ASSERT_TRUE(p.Wait(limit)) << p.Ending();
+    EXPECT_EQ(p.Code(), 0) << p.Ending();
+    const std::string out = p.Out();
+    const std::string want =
+        Lines((f.after ? "faultafter|" : "fault|") + f.failed + "nofault|" + f.works);
+    EXPECT_TRUE(out.ends_with(want)) << out << p.Err();
+    // The failure of a named object, the timer or the log file is explained in one line, in the
+    // Linux layer's form (the system's message between the call and the code); other failures
+    // are the module's to tell, as on Linux.
+    const std::string err = p.Err();
+    if (f.os.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with("Os: " + f.os + " failed: ")) << err;
+      EXPECT_TRUE(
+          err.ends_with(" (error " + std::to_string(f.osErr != 0 ? f.osErr : f.err) + ")\r\n"))
+          << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+}
+#endif
 
 std::vector<size_t> CaseIndexes() {
   std::vector<size_t> v;

@@ -8,16 +8,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Cfg.h"
 #include "Log.h"
 #include "MMSys.h"
+#include "Mot.h"
 #include "Tovrel.h"
 #include "child.h"
 #include "os/os.h"
@@ -29,117 +34,25 @@ namespace {
 namespace fs = std::filesystem;
 using Os::Posix::sysDefault;
 
-// The fault of the entry that a case replaces: the first `skip` calls go through, then `intr`
-// calls fail with EINTR, then every call fails with `err` (none when it is 0).
-struct Fault {
-  int skip = 0, intr = 0, err = 0;
-  int calls = 0;  // calls of the replaced entry
-} f;
-
-// True when this call is to fail, with errno (or the returned number) set to e.
-bool Fails(int& e) {
-  ++f.calls;
-  if (f.skip > 0) {
-    --f.skip;
-    return false;
-  }
-  if (f.intr > 0) {
-    --f.intr;
-    e = EINTR;
-    return true;
-  }
-  e = f.err;
-  return f.err != 0;
-}
-
-// Replacements that set errno and return -1 (or null, or MAP_FAILED); the pthread-style ones
-// return the error number.
-#define FAULT_ENTRY(entry, R, failed, params, args) \
-  R Faulty_##entry params {                         \
-    int e = 0;                                      \
-    if (Fails(e)) {                                 \
-      errno = e;                                    \
-      return failed;                                \
-    }                                               \
-    return sysDefault.entry args;                   \
-  }
-FAULT_ENTRY(openat, int, -1, (int d, const char* p, int fl, mode_t m), (d, p, fl, m))
-FAULT_ENTRY(open, int, -1, (const char* p, int fl, mode_t m), (p, fl, m))
-FAULT_ENTRY(fstat, int, -1, (int fd, struct stat* s), (fd, s))
-FAULT_ENTRY(fstatat, int, -1, (int d, const char* p, struct stat* s, int fl), (d, p, s, fl))
-FAULT_ENTRY(fchmod, int, -1, (int fd, mode_t m), (fd, m))
-FAULT_ENTRY(ofdLock, int, -1, (int fd, int cmd, struct flock* l), (fd, cmd, l))
-FAULT_ENTRY(flock, int, -1, (int fd, int op), (fd, op))
-FAULT_ENTRY(mmap, void*, MAP_FAILED, (void* a, size_t n, int p, int fl, int fd, off_t o),
-            (a, n, p, fl, fd, o))
-FAULT_ENTRY(write, ssize_t, -1, (int fd, const void* p, size_t n), (fd, p, n))
-FAULT_ENTRY(read, ssize_t, -1, (int fd, void* p, size_t n), (fd, p, n))
-FAULT_ENTRY(renameat2, int, -1, (int a, const char* b, int c, const char* d, unsigned x),
-            (a, b, c, d, x))
-FAULT_ENTRY(unlink, int, -1, (const char* p), (p))
-FAULT_ENTRY(unlinkat, int, -1, (int d, const char* p, int fl), (d, p, fl))
-FAULT_ENTRY(timerfd_create, int, -1, (int c, int fl), (c, fl))
-FAULT_ENTRY(timerfd_settime, int, -1, (int fd, int fl, const itimerspec* n, itimerspec* o),
-            (fd, fl, n, o))
-FAULT_ENTRY(poll, int, -1, (pollfd * p, nfds_t n, int ms), (p, n, ms))
-FAULT_ENTRY(clock_gettime, int, -1, (clockid_t c, timespec* t), (c, t))
-FAULT_ENTRY(prctl, int, -1, (int o, unsigned long a), (o, a))
-FAULT_ENTRY(getcwd, char*, nullptr, (char* b, size_t n), (b, n))
-#undef FAULT_ENTRY
-
-#define FAULT_NUMBER(entry, params, args) \
-  int Faulty_##entry params {             \
-    int e = 0;                            \
-    if (Fails(e)) return e;               \
-    return sysDefault.entry args;         \
-  }
-FAULT_NUMBER(posix_fallocate, (int fd, off_t o, off_t n), (fd, o, n))
-FAULT_NUMBER(mutexTrylock, (pthread_mutex_t * m), (m))
-FAULT_NUMBER(mutexClockLock, (pthread_mutex_t * m, clockid_t c, const timespec* t), (m, c, t))
-#undef FAULT_NUMBER
+using OsFault::fault;
 
 // A write that takes nothing (and would again, for ever; the fault gives up after 1000).
 ssize_t WritesNothing(int, const void*, size_t) {
-  if (++f.calls < 1000) return 0;
+  if (++fault.calls < 1000) return 0;
   errno = EIO;
   return -1;
 }
 
-using Install = void (*)(Os::Posix::Syscalls&);
-const std::map<std::string, Install> entries = {
-#define E(entry)                                                      \
-  {                                                                   \
-#entry, [](Os::Posix::Syscalls & s) { s.entry = Faulty_##entry; } \
-  }
-    E(openat),
-    E(open),
-    E(fstat),
-    E(fstatat),
-    E(fchmod),
-    E(ofdLock),
-    E(flock),
-    E(mmap),
-    E(write),
-    E(read),
-    E(renameat2),
-    E(unlink),
-    E(unlinkat),
-    E(timerfd_create),
-    E(timerfd_settime),
-    E(poll),
-    E(clock_gettime),
-    E(prctl),
-    E(getcwd),
-    E(posix_fallocate),
-    E(mutexTrylock),
-    E(mutexClockLock),
-#undef E
-    {"write0", [](Os::Posix::Syscalls& s) { s.write = WritesNothing; }},
-};
-
+// Inject, and a few faults of a kind of their own under names that are not calls.
 void Inject(const std::string& entry, int err, int skip = 0, int intr = 0) {
-  f = Fault{skip, intr, err, 0};
-  entries.at(entry)(OsFault::Sys());
+  if (entry == "write0") {
+    OsFault::Inject("write", 0);
+    OsFault::Sys().write = WritesNothing;
+    return;
+  }
+  ASSERT_TRUE(OsFault::Inject(entry, err, skip, intr)) << entry << " is no entry of the table";
+  // A close that fails has closed the descriptor all the same (Linux frees it in any case).
+  fault.after = entry == "close";
 }
 
 // ---- The platform layer -------------------------------------------------------------------------
@@ -172,8 +85,96 @@ bool AppendLine(const std::string& name) {
   if (h == Os::InvalidFile) return false;
   std::uint64_t n = 0;
   const bool ok = Os::WriteFile(h, "line\r\n", 6) && Os::GetFileSize(h, n) && n > 0;
+  return Os::CloseHandle(h) && ok;
+}
+
+// A write that the file-size limit cuts after 2 bytes is taken out again: true when the write
+// fails (EFBIG) and the file is as it was.
+bool AppendCut(const std::string& name) {
+  std::ofstream(name) << "x";
+  Os::File h = Os::OpenFileForAppend(name.c_str());
+  if (h == Os::InvalidFile) return false;
+  const auto write = OsFault::Sys().write;
+  OsFault::Sys().write = [](int fd, const void* p, size_t n) -> ssize_t {
+    static thread_local bool cut = false;
+    if ((cut = !cut)) return sysDefault.write(fd, p, std::min<size_t>(n, 2));
+    errno = EFBIG;
+    return -1;
+  };
+  const bool failed = !Os::WriteFile(h, "line\r\n", 6);
+  const CARD32 e = Os::GetLastError();
+  OsFault::Sys().write = write;
   Os::CloseHandle(h);
+  const bool same = Child::ReadFile(name) == "x";
+  fs::remove(name);
+  return failed && e == EFBIG && same;
+}
+
+// The layer's temporary file of a creator that has ended (the pid is beyond any pid in use) is
+// swept when a new object is made: true when the mapping is made. A file that a fault left is
+// taken out afterwards.
+bool Sweep(const std::string& name) {
+  const std::string left = Steps::SessionDir() + "/.tovrel-1073741823-0";
+  std::ofstream(left) << "x";
+  chmod(left.c_str(), 0600);
+  const bool ok = Mapping(name);
+  fs::remove(left);
   return ok;
+}
+
+// A mutex whose owner, another process, was killed while it owned it: the next wait is told so
+// (waitAbandoned). Each request has a mutex of its own.
+bool Abandoned(const std::string& name) {
+  static int n = 0;
+  const std::string m = "Local\\" + name + "_" + std::to_string(n++);
+  Os::Handle h = Os::CreateMutexA(m.c_str());
+  if (h == nullptr) return false;
+  auto owner = Steps::Run({"mtx", m, "wait", "kill"});
+  if (!owner.Wait()) return false;
+  return Os::WaitForSingleObject(h, Os::infinite) == Os::waitAbandoned && Os::ReleaseMutex(h);
+}
+
+// A file under the object's name that a process made under a umask of 0577 and left before it
+// became an object: its mode is repaired, and the object is made in it. The file is opened as a
+// user who is not root opens it: refused while its owner may not read and write it.
+bool RepairFile(const std::string& name) {
+  const std::string f = Steps::SessionDir() + "/" + name;
+  std::ofstream(f) << "";
+  chmod(f.c_str(), 0200);
+  const auto openat = OsFault::Sys().openat;
+  OsFault::Sys().openat = [](int d, const char* p, int fl, mode_t m) {
+    struct stat st {};
+    if (fstatat(d, p, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0600) != 0600) {
+      errno = EACCES;
+      return -1;
+    }
+    return sysDefault.openat(d, p, fl, m);
+  };
+  const bool ok = Mapping(name);
+  OsFault::Sys().openat = openat;
+  return ok;
+}
+
+// The session directory from /dev/shm/tovrel-<uid>, on a machine without /run/user/<uid> and
+// without $XDG_RUNTIME_DIR. The object made there is taken out afterwards.
+bool Fallback(const std::string& name) {
+  const std::string x = Steps::SessionDir();
+  unsetenv("XDG_RUNTIME_DIR");
+  const auto fstatat = OsFault::Sys().fstatat;
+  OsFault::Sys().fstatat = [](int d, const char* p, struct stat* s, int fl) {
+    if (std::strncmp(p, "/run/user/", 10) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    return sysDefault.fstatat(d, p, s, fl);
+  };
+  const bool ok = Mapping(name);
+  const CARD32 e = Os::GetLastError();
+  OsFault::Sys().fstatat = fstatat;
+  setenv("XDG_RUNTIME_DIR", x.c_str(), 1);
+  fs::remove("/dev/shm/tovrel-" + std::to_string(geteuid()) + "/" + name);
+  return ok && e == 0;
 }
 
 const std::map<std::string, Request> requests = {
@@ -201,6 +202,21 @@ const std::map<std::string, Request> requests = {
        CHAR s[4096];
        return Os::GetCurrentDirectory(s, sizeof s) && s[0] == '/';
      }},
+    {"append cut", AppendCut},
+    {"sweep", Sweep},
+    {"abandoned", Abandoned},
+    {"fallback", Fallback},
+    {"repair file", RepairFile},
+    {"start",
+     [](const std::string&) {
+       Os::StartProcess();
+       return true;
+     }},
+    {"dir 0500",
+     [](const std::string& n) {
+       chmod(Steps::SessionDir().c_str(), 0500);
+       return Mapping(n);
+     }},
 };
 
 // The layer's temporary files of unfinished objects.
@@ -210,65 +226,88 @@ bool NoTemporaryFiles() {
   return true;
 }
 
+// The table of failing calls of the Linux layer: each runs in this process.
+struct CallFault {
+  const char* entry;
+  int err, skip;
+  const char* request;
+  int want = -1;  // the request's last error: -1 err; 0 it works, the failure being harmless
+};
+const CallFault callFaults[] = {
+    // Start-up: a standard descriptor that seems closed is opened on /dev/null, and a signal
+    // that cannot be ignored keeps its default.
+    {"fcntl_GETFD", EBADF, 0, "start", 0},
+    {"sigaction", EINVAL, 0, "start", 0},
+    // The session directory, the object file, its locks, the fresh file and its rename.
+    {"mkdir", EACCES, 0, "fallback"},
+    {"chmod", EPERM, 0, "dir 0500"},
+    {"fchmodat", EPERM, 0, "repair file", EACCES},
+    {"openat", EACCES, 0, "mapping"},
+    {"openat", EMFILE, 1, "mapping"},
+    {"openat", ENOSPC, 2, "mapping"},
+    {"fstatat", EIO, 0, "mapping"},
+    {"fstatat", EACCES, 2, "mapping"},
+    {"fstat", EIO, 0, "mapping"},
+    {"fstat", EIO, 1, "mapping"},
+    {"fstat", EIO, 2, "mapping"},
+    {"fstat", EIO, 3, "mapping"},
+    {"fstat", EIO, 4, "mapping"},  // measuring the file again for the view
+    {"fcntl_OFD", ENOLCK, 0, "mapping"},
+    {"fcntl_OFD", EIO, 1, "mapping"},
+    {"fcntl_OFD", ENOLCK, 2, "mapping"},
+    {"fchmod", EPERM, 0, "mapping"},
+    {"posix_fallocate", ENOSPC, 0, "mapping"},
+    {"posix_fallocate", EIO, 0, "mutex"},
+    {"renameat2", EIO, 0, "mapping"},
+    {"renameat2", ENOSPC, 0, "mutex"},
+    {"mmap", ENOMEM, 0, "mapping"},
+    {"mmap", ENOMEM, 0, "mutex"},     // the fresh mutex file's initialisation
+    {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
+    {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
+    {"pthread_mutex_trylock", EAGAIN, 0, "mutex"},
+    {"pthread_mutex_unlock", EINVAL, 0, "mutex"},
+    {"pthread_mutex_consistent", ENOTRECOVERABLE, 0, "abandoned"},
+    {"munmap", EINVAL, 0, "mutex", 0},  // the fresh mutex file's mapping for its set-up
+    // The sweep of the temporary files that ended creators left: best effort.
+    {"kill", EPERM, 0, "sweep", 0},
+    {"fdopendir", ENOMEM, 0, "sweep", 0},
+    {"readdir", EIO, 0, "sweep", 0},
+    {"closedir", EIO, 0, "sweep", 0},
+    {"unlinkat", EIO, 0, "sweep", 0},
+    {"pthread_mutex_clocklock", EINVAL, 0, "mutex 50 ms"},
+    {"clock_gettime", EINVAL, 0, "mutex 50 ms"},
+    // The waitable timer.
+    {"timerfd_create", EMFILE, 0, "timer"},
+    {"timerfd_create", ENOMEM, 0, "timer"},
+    {"timerfd_settime", EINVAL, 0, "timer"},
+    {"clock_gettime", EINVAL, 0, "timer at"},
+    {"read", EIO, 0, "timer"},
+    {"poll", ENOMEM, 0, "timer 1 s"},
+    {"read", EIO, 0, "timer 1 s"},
+    // Files.
+    {"open", EACCES, 0, "append"},
+    {"open", ENOSPC, 0, "append"},
+    {"flock", EWOULDBLOCK, 0, "append"},
+    {"write", ENOSPC, 0, "append"},
+    {"write", EIO, 0, "append"},
+    {"write0", 0, 0, "append"},
+    {"close", EIO, 0, "append"},
+    {"lseek", EIO, 0, "append cut", EFBIG},  // the bytes written cannot be taken out
+    {"ftruncate", EIO, 0, "append cut", EFBIG},
+    {"fstat", EIO, 0, "append"},
+    {"renameat2", EACCES, 0, "rename"},
+    {"renameat2", EEXIST, 0, "rename"},
+    {"unlink", EACCES, 0, "rename"},
+    {"unlink", EBUSY, 0, "rename"},
+    {"prctl", EPERM, 0, "period"},
+    {"prctl", EINVAL, 1, "period"},
+    {"getcwd", EACCES, 0, "cwd"},
+    {"getcwd", ENOENT, 0, "cwd"},
+};
+
 TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade) {
-  struct Case {
-    const char* entry;
-    int err, skip;
-    const char* request;
-  } cases[] = {
-      // The session directory, the object file, its locks, the fresh file and its rename.
-      {"openat", EACCES, 0, "mapping"},
-      {"openat", EMFILE, 1, "mapping"},
-      {"openat", ENOSPC, 2, "mapping"},
-      {"fstatat", EIO, 0, "mapping"},
-      {"fstatat", EACCES, 2, "mapping"},
-      {"fstat", EIO, 0, "mapping"},
-      {"fstat", EIO, 1, "mapping"},
-      {"fstat", EIO, 2, "mapping"},
-      {"fstat", EIO, 3, "mapping"},
-      {"fstat", EIO, 4, "mapping"},  // measuring the file again for the view
-      {"ofdLock", ENOLCK, 0, "mapping"},
-      {"ofdLock", EIO, 1, "mapping"},
-      {"ofdLock", ENOLCK, 2, "mapping"},
-      {"fchmod", EPERM, 0, "mapping"},
-      {"posix_fallocate", ENOSPC, 0, "mapping"},
-      {"posix_fallocate", EIO, 0, "mutex"},
-      {"renameat2", EIO, 0, "mapping"},
-      {"renameat2", ENOSPC, 0, "mutex"},
-      {"mmap", ENOMEM, 0, "mapping"},
-      {"mmap", ENOMEM, 0, "mutex"},     // the fresh mutex file's initialisation
-      {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
-      {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
-      {"mutexTrylock", EAGAIN, 0, "mutex"},
-      {"mutexClockLock", EINVAL, 0, "mutex 50 ms"},
-      {"clock_gettime", EINVAL, 0, "mutex 50 ms"},
-      // The waitable timer.
-      {"timerfd_create", EMFILE, 0, "timer"},
-      {"timerfd_create", ENOMEM, 0, "timer"},
-      {"timerfd_settime", EINVAL, 0, "timer"},
-      {"clock_gettime", EINVAL, 0, "timer at"},
-      {"read", EIO, 0, "timer"},
-      {"poll", ENOMEM, 0, "timer 1 s"},
-      {"read", EIO, 0, "timer 1 s"},
-      // Files.
-      {"open", EACCES, 0, "append"},
-      {"open", ENOSPC, 0, "append"},
-      {"flock", EWOULDBLOCK, 0, "append"},
-      {"write", ENOSPC, 0, "append"},
-      {"write", EIO, 0, "append"},
-      {"write0", 0, 0, "append"},
-      {"fstat", EIO, 0, "append"},
-      {"renameat2", EACCES, 0, "rename"},
-      {"renameat2", EEXIST, 0, "rename"},
-      {"unlink", EACCES, 0, "rename"},
-      {"unlink", EBUSY, 0, "rename"},
-      {"prctl", EPERM, 0, "period"},
-      {"prctl", EINVAL, 1, "period"},
-      {"getcwd", EACCES, 0, "cwd"},
-      {"getcwd", ENOENT, 0, "cwd"},
-  };
   int k = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : callFaults) {
     const std::string name = "F" + std::to_string(k++) + "_" + c.entry;
     SCOPED_TRACE(name + " " + c.request + " " + std::strerror(c.err));
     bool ok = true;
@@ -279,18 +318,73 @@ TEST(Faults, EachFailingCallFailsTheRequestWithItsErrorAndLeavesNothingHalfMade)
       Inject(c.entry, c.err, c.skip);
       ok = requests.at(c.request)(name);
       err = Os::GetLastError();
-      calls = f.calls;
+      calls = fault.calls;
     }
-    EXPECT_FALSE(ok) << "the fault was not reported";
+    EXPECT_EQ(ok, c.want == 0) << "the fault was not reported as the case thinks";
     EXPECT_GT(calls, c.skip) << "the entry was not called as often as the case thinks";
     if (std::string(c.entry) == "write0") {
       EXPECT_EQ(err, unsigned(EIO));
       EXPECT_EQ(calls, 1) << "a write that takes nothing is not tried again";
-    } else {
-      EXPECT_EQ(err, unsigned(c.err));
+    } else if (c.want != 0) {
+      EXPECT_EQ(err, unsigned(c.want < 0 ? c.err : c.want));
     }
     EXPECT_TRUE(NoTemporaryFiles());
     EXPECT_TRUE(requests.at(c.request)(name)) << "once the fault is gone";
+  }
+}
+
+// The calls of the console control handler, whose failures a process of its own shows (the
+// signals are blocked in the main thread of the process that installs a handler, which is the
+// step runner here): installing the handler fails with the error, and once the fault is gone it
+// works; a signal that no handler takes ends the process as the signal would, or, when the
+// signal cannot be raised again, with exit code 128 + the signal; a listener whose sigwait
+// fails takes no signal any more, and says so.
+struct StepFault {
+  const char* steps;
+  const char* out;
+  int code, signal;
+  const char* err = nullptr;  // standard error, where the case looks at it
+};
+const StepFault stepFaults[] = {
+    {"fault pthread_sigmask 22 0 ctrl nofault ctrl", "fault|ctrl! 22|nofault|ctrl|", 0, 0},
+    {"fault pthread_create 11 0 ctrl nofault ctrl", "fault|ctrl! 11|nofault|ctrl|", 0, 0},
+    {"fault raise 22 0 sigint", "fault|", 128 + SIGINT, 0},
+    {"fault sigaction 22 0 sigint", "fault|", 0, SIGINT},
+    {"fault sigwait 22 0 sigint", "fault|sigint not taken|", 0, 0,
+     "Os: console control: sigwait failed: Invalid argument (EINVAL)\r\n"},
+};
+
+TEST(Faults, TheConsoleHandlersCallsFailInAProcessOfTheirOwn) {
+  for (const StepFault& c : stepFaults) {
+    SCOPED_TRACE(c.steps);
+    std::vector<std::string> steps;
+    std::istringstream in(c.steps);
+    for (std::string w; in >> w;) steps.push_back(w);
+    auto p = Steps::Run(steps, Steps::Dir("s" + std::to_string(&c - stepFaults)));
+    ASSERT_TRUE(p.Wait()) << p.Ending();
+    std::string out = c.out;
+    std::replace(out.begin(), out.end(), '|', '\n');
+    EXPECT_EQ(p.Out(), out) << p.Err();
+    if (c.err != nullptr) {
+      EXPECT_EQ(p.Err(), c.err);
+    }
+    EXPECT_EQ(p.Signalled(), c.signal) << p.Ending();
+    if (c.signal == 0) {
+      EXPECT_EQ(p.Code(), c.code) << p.Ending();
+    }
+  }
+}
+
+// Every call of the table's list fails in some case of the two tables above.
+TEST(Faults, EveryCallOfTheTableIsMadeToFail) {
+  for (const std::string& n : OsFault::Names()) {
+    const bool inProcess = std::any_of(std::begin(callFaults), std::end(callFaults),
+                                       [&](const CallFault& c) { return n == c.entry; });
+    const bool inStepRunner =
+        std::any_of(std::begin(stepFaults), std::end(stepFaults), [&](const StepFault& c) {
+          return std::string(c.steps).find("fault " + n + " ") != std::string::npos;
+        });
+    EXPECT_TRUE(inProcess || inStepRunner) << n << " is never made to fail";
   }
 }
 
@@ -303,8 +397,8 @@ TEST(Faults, AnInterruptedCallIsCalledAgain) {
   } cases[] = {
       {"openat", 0, "mapping"},
       {"openat", 2, "mapping"},
-      {"ofdLock", 0, "mapping"},
-      {"ofdLock", 1, "mapping"},
+      {"fcntl_OFD", 0, "mapping"},
+      {"fcntl_OFD", 1, "mapping"},
       {"posix_fallocate", 0, "mapping"},
       {"open", 0, "append"},
       {"flock", 0, "append"},
@@ -320,7 +414,7 @@ TEST(Faults, AnInterruptedCallIsCalledAgain) {
     OsFault::Guard g;
     Inject(c.entry, 0, c.skip, 3);
     EXPECT_TRUE(requests.at(c.request)(name)) << Os::GetLastError();
-    EXPECT_EQ(f.intr, 0) << "the entry was not interrupted as often as the case thinks";
+    EXPECT_EQ(fault.intr, 0) << "the entry was not interrupted as often as the case thinks";
   }
 }
 
@@ -330,7 +424,7 @@ TEST(Faults, AWriteThatWouldBlockWaitsAndWritesEverything) {
   OsFault::Guard g;
   Inject("write", 0, 0, 0);
   OsFault::Sys().write = [](int fd, const void* p, size_t n) -> ssize_t {
-    if (++f.calls <= 3) {
+    if (++fault.calls <= 3) {
       errno = EAGAIN;
       return -1;
     }
@@ -364,6 +458,8 @@ CHILD_ROLE(Faulted) {
     Log::Write(Cfg::midLog, Log::lvlMsg, "a line", false);
   } else if (what == "mmsys") {
     MMSys::Start();
+  } else if (what == "mot") {
+    Mot::Start();
   }
   return 0;
 }
@@ -401,7 +497,7 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
        Os(buffer, "posix_fallocate", "No space left on device (ENOSPC)"), 255},
       {"mmap", ENOMEM, 2, "tovrel", "NewShm: MapViewOfFile failed, error code " + m,
        Os(buffer, "mmap", "Cannot allocate memory (ENOMEM)"), 255},
-      {"ofdLock", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
+      {"fcntl_OFD", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
        Os(mutex, "fcntl(F_OFD_SETLK)", "Input/output error (EIO)"), 255},
       {"open", EACCES, 0, "log", "",
        Os(logIn + "TovrelRcv.log\"", "open", "Permission denied (EACCES)") +
@@ -416,6 +512,9 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
            "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n",
        255},
       {"prctl", EPERM, 0, "mmsys", "", "MMSys: timeBeginPeriod failed\r\n", 255},
+      {"timerfd_create", EMFILE, 0, "mot",
+       "NewWinTimer: CreateWaitableTimer failed, err " + std::to_string(EMFILE),
+       Os("waitable timer", "timerfd_create", "Too many open files (EMFILE)"), 255},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -431,8 +530,8 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
     EXPECT_EQ(p.Err(), err);
     if (!c.fatal.empty()) {
       const std::string log = Child::ReadFile(dir + "/TovrelRcv.log");
-      EXPECT_NE(log.find("Tovrel   F " + c.fatal + "\r\n"), std::string::npos) << log;
-      EXPECT_NE(p.Out().find("Tovrel   F " + c.fatal + "\r\n"), std::string::npos) << p.Out();
+      EXPECT_NE(log.find(" F " + c.fatal + "\r\n"), std::string::npos) << log;
+      EXPECT_NE(p.Out().find(" F " + c.fatal + "\r\n"), std::string::npos) << p.Out();
     }
   }
 }

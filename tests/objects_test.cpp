@@ -196,7 +196,7 @@ TEST(Objects, AWaitWithATimeLimitEndsAtAMonotonicDeadline) {
     {
       OsFault::Guard g;
       OsFault::Sys().clock_gettime = FixedClock;
-      OsFault::Sys().mutexClockLock = TimesOut;
+      OsFault::Sys().pthread_mutex_clocklock = TimesOut;
       got = Os::WaitForSingleObject(m, c.ms);
     }
     EXPECT_EQ(got, Os::waitTimeout);

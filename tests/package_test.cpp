@@ -56,8 +56,9 @@ std::string DpkgDeb(const Child::Args& args) {
 }
 
 // The package is named tovrel and declares what the programs need, the C and C++ run-time
-// libraries; it holds the programs in /usr/bin and the README in /usr/share/doc/tovrel, nothing
-// else, and the programs run from where it puts them and give the help text of the build.
+// libraries; it holds the programs and the runner in /usr/bin and the README in
+// /usr/share/doc/tovrel, nothing else, and the programs run from where it puts them and give the
+// help text of the build (the runner its --help).
 TEST(Deb, ThePackageAsShippedHoldsProgramsThatRun) {
   EXPECT_EQ(DpkgDeb({"-f", TOVREL_DEB, "Package"}), "tovrel\n");
   const std::string depends = DpkgDeb({"-f", TOVREL_DEB, "Depends"});
@@ -69,13 +70,18 @@ TEST(Deb, ThePackageAsShippedHoldsProgramsThatRun) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (!e.is_directory()) files.push_back(fs::relative(e.path(), root).string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"usr/bin/TovrelRcv", "usr/bin/TovrelSnd",
-                                             "usr/share/doc/tovrel/README.md"}));
-  for (const auto& [exe, built] :
-       {std::pair{"TovrelRcv", TOVREL_RCV}, std::pair{"TovrelSnd", TOVREL_SND}}) {
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"usr/bin/TovrelRcv", "usr/bin/TovrelRun", "usr/bin/TovrelSnd",
+                                      "usr/share/doc/tovrel/README.md"}));
+  const struct {
+    const char *exe, *built, *help;
+  } programs[] = {{"TovrelRcv", TOVREL_RCV, "-h"},
+                  {"TovrelSnd", TOVREL_SND, "-h"},
+                  {"TovrelRun", TOVREL_RUN, "--help"}};
+  for (const auto& [exe, built, help] : programs) {
     SCOPED_TRACE(exe);
-    Child::Proc p = Child::Exec(root + "/usr/bin/" + exe, {"-h"}, {.cwd = Dir("p"), .env = {}});
-    Child::Proc b = Child::Exec(built, {"-h"}, {.cwd = Dir("b"), .env = {}});
+    Child::Proc p = Child::Exec(root + "/usr/bin/" + exe, {help}, {.cwd = Dir("p"), .env = {}});
+    Child::Proc b = Child::Exec(built, {help}, {.cwd = Dir("b"), .env = {}});
     ASSERT_TRUE(p.Wait()) << p.Ending();
     ASSERT_TRUE(b.Wait()) << b.Ending();
     EXPECT_EQ(p.Code(), 0) << p.Ending();

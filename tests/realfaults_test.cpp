@@ -93,13 +93,6 @@ TEST(RealFaults, ARotationTargetHeldByADirectoryIsARunTimeError) {
   EXPECT_EQ(fs::file_size("TovrelRcv.log"), 134217728u);
 }
 
-// Runs the program (the arguments) as user and group `uid`.
-CHILD_ROLE(ExecAs) {
-  const unsigned u = static_cast<unsigned>(std::stoul(args.at(0)));
-  if (setgid(u) != 0 || setuid(u) != 0) return 2;
-  return Child::ReplaceBy(args, 1);
-}
-
 // The programs keep their log in the current directory: one that they may not write ends them
 // at start-up with a run-time error, before they make any object.
 TEST(RealFaults, AReadOnlyCurrentDirectoryIsARunTimeErrorAtStartUp) {

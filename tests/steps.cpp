@@ -16,18 +16,13 @@
 #include "os/os.h"
 
 #ifdef _WIN32
-// The one call that the platform layer does not carry (GenerateConsoleCtrlEvent), and ending
-// the process the hard way.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
+// <windows.h>, from os_fault.h, for the one call that the platform layer does not carry
+// (GenerateConsoleCtrlEvent) and for ending the process the hard way.
 #include "ConSigs.h"
 #include "Lib3.h"
+#include "os_fault.h"
+// <windows.h> maps the name to its A or W form by a macro; the layer's function keeps its own.
+#undef GetCurrentDirectory
 #else
 #include <errno.h>
 #include <fcntl.h>
@@ -44,9 +39,17 @@ namespace {
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
+// On Windows straight to the system, so that the lines are written while the layer's WriteFile
+// is made to fail.
 void Out(const std::string& s) {
   const std::string l = s + "\n";
+#ifdef _WIN32
+  DWORD w = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), l.data(), static_cast<DWORD>(l.size()), &w,
+              nullptr);
+#else
   Os::WriteFile(Os::StdOut(), l.data(), static_cast<CARD32>(l.size()));
+#endif
 }
 
 std::string Num(CARD32 x) {
@@ -107,11 +110,12 @@ const std::map<std::string, Table> tables = {
         0}}}},
 };
 
-#ifndef _WIN32
-int FailLock(pthread_mutex_t*) {
-  return EINVAL;
+// A console control handler that takes no signal, for the "ctrl" step.
+INT32 PassOn(CARD32) {
+  return 0;
 }
 
+#ifndef _WIN32
 // Opens the file read-only and takes a shared lock on all of it, which the process then keeps:
 // kind flock, posix (fcntl F_SETLK) or ofd (F_OFD_SETLK).
 std::string LockFile(const std::string& kind, const std::string& path) {
@@ -267,11 +271,56 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
 #else
       raise(SIGKILL);
 #endif
+    } else if (step == "fault" || step == "faultafter") {
+      const std::string name = arg();
+      const int err = static_cast<int>(Card(arg()));
+      const int skip = static_cast<int>(Card(arg()));
+      const bool ok = OsFault::Inject(name, err, skip);
+      OsFault::fault.after = step == "faultafter";
+      Out(ok ? step : step + "! no call " + name);
+    } else if (step == "nofault") {
+      OsFault::Sys() = OsFault::Layer::sysDefault;
+      Out("nofault");
+    } else if (step == "calls") {
+      std::string l = "calls";
+      for (const std::string& n : OsFault::Names()) l += " " + n;
+      Out(l);
+    } else if (step == "append") {
+      const std::string name = arg();
+      Os::File h = Os::FileExists(name.c_str()) ? Os::OpenFileForAppend(name.c_str())
+                                                : Os::CreateNewFile(name.c_str());
+      std::uint64_t n = 0;
+      bool ok = h != Os::InvalidFile && Os::WriteFile(h, "line\r\n", 6) && Os::GetFileSize(h, n);
+      CARD32 e = ok ? 0 : Os::GetLastError();
+      if (h != Os::InvalidFile && !Os::CloseHandle(h) && ok) ok = false, e = Os::GetLastError();
+      Out(ok ? "append " + Num(static_cast<CARD32>(n)) : "append! " + Num(e));
+    } else if (step == "move") {
+      const std::string from = arg(), to = arg();
+      Out(Os::MoveFileA(from.c_str(), to.c_str()) ? "move" : "move! " + Num(Os::GetLastError()));
+    } else if (step == "del") {
+      Out(Os::DeleteFileA(arg().c_str()) ? "del" : "del! " + Num(Os::GetLastError()));
+    } else if (step == "cwd") {
+      CHAR d[4096];
+      Out(Os::GetCurrentDirectory(d, sizeof d) ? "cwd" : "cwd! " + Num(Os::GetLastError()));
+    } else if (step == "period") {
+      const CARD32 b = Os::timeBeginPeriod(1);
+      Out(b != Os::timerrNoError                      ? "period! " + Num(b)
+          : Os::timeEndPeriod(1) != Os::timerrNoError ? "period! end"
+                                                      : "period");
+    } else if (step == "ctrl") {
+      Out(!Os::SetConsoleCtrlHandler(PassOn, true)    ? "ctrl! " + Num(Os::GetLastError())
+          : !Os::SetConsoleCtrlHandler(PassOn, false) ? "ctrl! remove " + Num(Os::GetLastError())
+                                                      : "ctrl");
 #ifndef _WIN32
-      // Linux only: the posix layer's call table and the user are Linux things.
-    } else if (step == "fault") {
-      (arg() == "lock" ? OsFault::Sys().mutexTrylock : OsFault::Sys().mutexUnlock) = FailLock;
-      Out("fault");
+      // Linux only: the user and signals are Linux things.
+    } else if (step == "sigint") {
+      if (!Os::SetConsoleCtrlHandler(PassOn, true)) {
+        Out("sigint! " + Num(Os::GetLastError()));
+        continue;
+      }
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      Out("sigint not taken");
     } else if (step == "uid") {
       const CARD32 u = Card(arg());
       if (setgid(u) != 0 || setuid(u) != 0) {

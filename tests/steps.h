@@ -38,9 +38,23 @@
 //                     "since only <ms>" otherwise
 //   exit           ends the process at once with code 0, owning whatever it owns
 //   kill           ends the process the hard way (Linux: SIGKILL), whatever it owns
+// Faults and more of the layer:
+//   fault CALL ERR SKIP  makes the call CALL of the layer's call table fail with ERR after SKIP
+//                  calls that work (os_fault.h)      -> "fault" or "fault! no call CALL"
+//   faultafter CALL ERR SKIP  the same, but the call is made before it reports ERR
+//   nofault        puts the shipped call table back  -> "nofault"
+//   calls          the names of the call table's entries -> "calls <name> <name> ..."
+//   append FILE    opens FILE (or makes it), writes a line, measures it and closes it
+//                                                    -> "append <size>" or "append! <error>"
+//   move A B, del A  MoveFileA, DeleteFileA          -> "move", "del" or "move! <error>", ...
+//   cwd            GetCurrentDirectory               -> "cwd" or "cwd! <error>"
+//   period         timeBeginPeriod(1), timeEndPeriod(1) -> "period", "period! <result>" or
+//                                                       "period! end"
+//   ctrl           installs a console handler that takes nothing, and takes it off again
+//                                                    -> "ctrl" or "ctrl! [remove ]<error>"
 // Linux only:
-//   fault lock, fault unlock  makes every later lock (release) of a named mutex fail with
-//                  EINVAL                            -> "fault"
+//   sigint         installs such a handler and sends itself SIGINT, which ends the process;
+//                  "sigint not taken" after 2 s if it goes on
 //   uid N          gives up root for user and group N -> "uid"
 //   lock KIND FILE opens FILE read-only and keeps a shared lock on all of it: KIND flock,
 //                  posix (fcntl F_SETLK) or ofd (F_OFD_SETLK) -> "lock" or "lock! <errno>"

@@ -317,13 +317,14 @@ TEST(Tovrel, FailuresOfTheMutexCallsAreFatal) {
     const char* fault;
     std::string text;
   } cases[] = {
-      {"lock", "Enter: WaitForSingleObject failed, err " + std::to_string(EINVAL)},
-      {"unlock", "Leave: ReleaseMutex failed, err " + std::to_string(EINVAL)},
+      {"pthread_mutex_trylock", "Enter: WaitForSingleObject failed, err " + std::to_string(EINVAL)},
+      {"pthread_mutex_unlock", "Leave: ReleaseMutex failed, err " + std::to_string(EINVAL)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::string dir = Dir(c.fault);
-    auto p = Steps::Run({"tovrel", "rdr", "main", "fault", c.fault, "read", "0"}, dir);
+    auto p = Steps::Run(
+        {"tovrel", "rdr", "main", "fault", c.fault, std::to_string(EINVAL), "0", "read", "0"}, dir);
     ExpectFatal(p, dir, c.text);
   }
 }

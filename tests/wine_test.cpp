@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -117,11 +118,11 @@ std::string Format(const WinBuild& b) {
   return b.name == "x86" ? "pei-i386" : "pei-x86-64";
 }
 
-// Linked statically against the C and C++ run-time libraries: the programs import from the
-// system's own libraries only, which every Windows installation has; each build is made for
-// its own machine.
+// Linked statically against the C and C++ run-time libraries: the programs and the runner
+// import from the system's own libraries only, which every Windows installation has; each build
+// is made for its own machine.
 TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
-  for (const std::string& exe : {rcvWin, sndWin}) {
+  for (const std::string& exe : {rcvWin, sndWin, Exe("TovrelRun.exe")}) {
     SCOPED_TRACE(exe);
     const PeInfo pe = Pe(exe);
     EXPECT_EQ(pe.format, Format(GetParam()));
@@ -130,9 +131,10 @@ TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
 }
 
 // The zip of the build (made by CPack: cpack --preset windows-<arch>), unpacked into a fresh
-// folder as a user does: one folder with the two programs, the launcher and the README, the
-// texts with CR LF line ends, the programs made for the build's machine, and each starts there
-// under the build's Wine and gives the same help text as on Linux.
+// folder as a user does: one folder with the two programs, the runner and the README, the README
+// with CR LF line ends, the programs made for the build's machine, and each starts there under
+// the build's Wine and gives the same help text as on Linux (the runner's with Windows line
+// ends).
 TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
   const std::string name = "Tovrel-windows-" + GetParam().name;
   const std::string zip = (fs::path(GetParam().bin).parent_path() / (name + ".zip")).string();
@@ -142,15 +144,15 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
   Child::Proc x = Child::Exec(TOVREL_CMAKE, {"-E", "tar", "xf", zip}, {.cwd = d, .env = {}});
   ASSERT_TRUE(x.Wait(wineLimit)) << x.Ending();
   ASSERT_EQ(x.Code(), 0) << x.Err();
-  // One folder, with the programs, the launcher and the README in it.
+  // One folder, with the programs, the runner and the README in it.
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(d)) top.push_back(e.path().filename());
   EXPECT_EQ(top, std::vector<std::string>{name});
-  for (const char* f : {"README.txt", "RunTovrel.cmd", "TovrelRcv.exe", "TovrelSnd.exe"})
+  for (const char* f : {"README.txt", "TovrelRcv.exe", "TovrelSnd.exe", "TovrelRun.exe"})
     EXPECT_TRUE(fs::is_regular_file(d + "/" + name + "/" + f)) << f;
-  // Notepad shows CR LF texts right, and cmd.exe reads batch files right with them.
-  for (const char* f : {"README.txt", "RunTovrel.cmd"}) {
-    const std::string t = Child::ReadFile(d + "/" + name + "/" + f);
+  // Notepad shows a text with CR LF line ends right.
+  {
+    const std::string t = Child::ReadFile(d + "/" + name + "/README.txt");
     size_t lines = 0, bare = 0;
     for (size_t i = 0; i < t.size(); ++i) {
       if (t[i] != '\n') continue;
@@ -159,11 +161,16 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
       else
         ++bare;
     }
-    EXPECT_GT(lines, 0u) << f;
-    EXPECT_EQ(bare, 0u) << f << ": line ends without CR";
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(bare, 0u) << "README.txt: line ends without CR";
   }
+  const auto lf = [](std::string s) {
+    for (size_t i; (i = s.find("\r\n")) != std::string::npos;) s.erase(i, 1);
+    return s;
+  };
   for (const auto& [exe, linux] :
-       {std::pair{"TovrelRcv.exe", rcvLinux}, std::pair{"TovrelSnd.exe", sndLinux}}) {
+       {std::pair{"TovrelRcv.exe", rcvLinux}, std::pair{"TovrelSnd.exe", sndLinux},
+        std::pair{"TovrelRun.exe", std::string(TOVREL_RUN)}}) {
     SCOPED_TRACE(exe);
     const std::string shipped = d + "/" + name + "/" + exe;
     EXPECT_EQ(Pe(shipped).format, Format(GetParam()));
@@ -173,7 +180,7 @@ TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
     ASSERT_TRUE(l.Wait(wineLimit)) << l.Ending();
     EXPECT_EQ(w.Code(), 0) << w.Ending();
     EXPECT_NE(l.Out(), "");
-    EXPECT_EQ(w.Out(), l.Out());
+    EXPECT_EQ(lf(w.Out()), lf(l.Out()));
   }
 }
 
@@ -186,6 +193,69 @@ TEST_P(Wine, CtrlCHaltsTheProgramThroughTheConsoleHandler) {
   ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
   EXPECT_EQ(p.Code(), 255) << p.Ending();
   EXPECT_EQ(p.Out(), Logs::signalMsg);
+}
+
+// A failing call of the Windows layer, made to fail in the step runner: the layer's "Os:" line on
+// standard error, then the module's own text, and nothing left behind (a log that could not be
+// made is not there). The same failure on Linux gives the same texts, but for the parts that
+// must differ: the object's name or path, the call, the system's message and code in the "Os:"
+// line, and the error code in the module's text.
+std::string MaskedFailure(const std::string& text) {
+  static const std::regex os(R"(^Os: ([a-z ]+) "[^"]*": \S+ failed: .*\r$)"),
+      code("(error code) [0-9]+"), head(R"(^\d{8} \d{6}\.\d{3} [0-9A-F]{8} )");
+  std::string r;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    l = std::regex_replace(l, os, "Os: $1 \"*\": * failed: *\r");
+    l = std::regex_replace(std::regex_replace(l, code, "$1 *"), head, "");
+    r += l + "\n";
+  }
+  return r;
+}
+
+TEST_P(Wine, AFailingCallIsExplainedBeforeTheModulesTextAsOnLinux) {
+  struct Case {
+    const char* win;    // the call that fails, its error and the calls before it that work
+    const char* linux;  // the Linux layer's call that fails in the same place
+    std::string os;     // the start of the Windows layer's "Os:" line
+    std::string text;   // the module's text, at the end of the output or of standard error
+  } cases[] = {
+      {"CreateMutexA 5 0", "fcntl_OFD 5 0", "object \"Local\\Tovrel_Counts_Mutex\": CreateMutexA",
+       "Tovrel   F NewMtx: CreateMutex failed, error code 5\r\n"},
+      {"MapViewOfFile 8 0", "mmap 12 2", "object \"Local\\Tovrel_Counts_Buffer\": MapViewOfFile",
+       "Tovrel   F NewShm: MapViewOfFile failed, error code 8\r\n"},
+      {"CreateFileA 5 0", "open 13 0", "log file \"TovrelRcv.log\": CreateFileA",
+       "Run-time error: Log: create \"TovrelRcv.log\" failed, error code 5\r\n"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.win);
+    const std::string dw = Dir("w" + std::to_string(k)), dl = Dir("l" + std::to_string(k++));
+    auto Steps = [](const char* fault) {
+      Child::Args a{"fault"};
+      std::istringstream in(fault);
+      for (std::string w; in >> w;) a.push_back(w);
+      for (const char* s : {"tovrel", "rdr", "main"}) a.push_back(s);
+      return a;
+    };
+    Child::Proc w = Win(probe, Steps(c.win), dw);
+    Child::Proc l = Steps::Run(Steps(c.linux), dl);
+    ASSERT_TRUE(w.Wait(wineLimit)) << w.Ending();
+    ASSERT_TRUE(l.Wait(wineLimit)) << l.Ending();
+    EXPECT_EQ(w.Code(), 255) << w.Ending();
+    EXPECT_EQ(l.Code(), 255) << l.Ending();
+    const std::string err = w.Err();
+    EXPECT_TRUE(err.starts_with("Os: " + c.os + " failed: ")) << err;
+    const std::string line = err.substr(0, err.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(Os: .* failed: [^\r\n]+ \(error \d+\)\r\n)")))
+        << line;
+    EXPECT_TRUE(err.ends_with(c.text) || w.Out().ends_with(c.text)) << w.Out() << err;
+    EXPECT_EQ(MaskedFailure(w.Err()), MaskedFailure(l.Err()));
+    EXPECT_EQ(MaskedFailure(w.Out()), MaskedFailure(l.Out()));
+    if (std::string(c.win).starts_with("CreateFileA")) {
+      EXPECT_FALSE(fs::exists(dw + "/TovrelRcv.log"));
+    }
+  }
 }
 
 // ---- The programs -------------------------------------------------------------------------------

@@ -36,15 +36,18 @@ std::optional<std::uint32_t> RunTime(const Line& l);
 
 // What the runner saw of one program.
 struct Program {
-  std::string name;     // "TovrelRcv" or "TovrelSnd": its logs are <dir>/<name>.log,
-                        // <dir>/<name>001.log, ...
-  std::string console;  // the file that holds its captured console output
-  bool started = false;              // false: the run was stopped before it was started
-  std::optional<int> exitCode;       // none: ended by a signal, or never started
-  std::string signal;                // the signal that ended it ("SIGKILL"), if one did
-  bool stopSent = false;             // the runner stopped it (its Ctrl+C)
+  std::string name;             // "TovrelRcv" or "TovrelSnd": its logs are <dir>/<name>.log,
+                                // <dir>/<name>001.log, ...
+  std::string console;          // the file that holds its captured console output
+  bool started = false;         // false: the run was stopped before it was started
+  std::optional<int> exitCode;  // none: ended by a signal, or never started
+  std::string signal;           // the signal that ended it ("SIGKILL"), if one did
+  bool stopSent = false;        // the runner stopped it (its Ctrl+C)
   std::int64_t stopSentUtcMs = 0;
-  bool killed = false;  // it had not ended long after the runner's Ctrl+C and was killed
+  bool killed = false;          // it had not ended long after the runner's Ctrl+C and was killed
+  std::int64_t endedUtcMs = 0;  // when the runner saw it end (0: not known). A program ended
+                                // by a signal writes no last line: its run time is then taken
+                                // from its start marker to this time.
 };
 
 // What the runner saw of the run.
@@ -59,16 +62,73 @@ struct Run {
   std::optional<double> minOnTimePercent;  // --min-on-time
   std::int64_t longestStillMs = -1;  // the longest time the runner saw Main's byte 0 not moving
                                      // while both programs ran; -1 when it could not tell
-  std::string priority;  // what the real-time mode got ("" when it was not asked for)
-  Program programs[2];   // the receiver, then the sender
+  std::string priority;              // what the real-time mode got ("" when it was not asked for)
+  Program programs[2];               // the receiver, then the sender
+  std::int64_t stopLimitMs = 15000;  // how long a program is given to end after its Ctrl+C
+};
+
+// A reason to fail the run: its kind ("a torn block") and the line that says why (a log line,
+// or a sentence of the judge's own). code is the runner's exit code it stands for (1 or 2).
+struct Fault {
+  int code = 2;
+  std::string kind, line;
+};
+
+// One program's part of the report.
+struct ProgramReport {
+  std::string name;
+  bool started = false;
+  std::optional<int> exitCode;
+  std::string signal;
+  std::string meaning;          // what its exit code or signal means
+  bool stoppedByCtrlC = false;  // its console output says that a Ctrl+C stopped it
+  bool stopSent = false, killed = false;
+  std::string log;                            // its current log file, <dir>/<name>.log
+  std::vector<std::string> logFiles;          // the files that hold this run's lines, oldest first
+  std::optional<std::uint64_t> logFirstLine;  // the start marker's line in logFiles[0]
+  std::string console, consoleLast;           // the console file and its last line
+  std::optional<std::uint32_t> runMsSetting;  // "dur : <ms>" of its log
+  std::optional<std::uint64_t> periods;       // Mot's "DoneModule: <n>"
+  std::optional<std::int64_t> ms;             // how long it ran
+  std::string msFrom;  // "log": its last line's ticks against its first; "end": its start
+                       // marker's time to its end as the runner saw it (no last line of its own)
+  std::optional<double> onTimePercent;  // periods against ms, rounded to 2 decimals
+  // The largest gap between its tick clock and the UTC clock from one line of its log to the
+  // next; -1: fewer than 2 lines.
+  std::int64_t clockGapMs = -1;
 };
 
 // The verdict and its figures: what the screen report and the JSON show.
+//   PASS      exit 0  no torn block, no fault: both ran their full time, or the user stopped
+//                     them, or one ended and the runner stopped the other
+//   FAIL      exit 1  a torn block (the receiver's "Check: " line)
+//   FAIL      exit 2  any other fault: a fatal report, an abandoned mutex not caused by a stop,
+//                     a refused participant, an exit by a signal, no end after Ctrl+C, an
+//                     unexpected exit code, a second halt (exit code 9) without a stop, an early
+//                     end, a program not started, no log of this run, a run below --min-on-time
+//                     (or without a period count to hold against it)
+//   STOPPED   exit 3  the user stopped the run before the pair ran (a program not started or
+//                     without a start marker of this run, or the stop came before both start
+//                     markers) and the logs report no fault: "stopped by the user (Ctrl+C)
+//                     before the pair ran; nothing was checked". Not a failure of the pair.
+// Notes: exit code 9 after a stop, a mutex abandoned by a partner stopped with Ctrl+C, a stall
+// of a second or more.
 struct Report {
-  std::string verdict;  // "PASS", "FAIL" or what a stop before the pair ran is called
+  std::string verdict;  // "PASS", "FAIL" or "STOPPED"
   std::string reason;
-  int exitCode = 2;  // the runner's exit code: 0 PASS, 1 a torn block, 2 any other failure
-  // ... the rest is the judge's own: faults, notes, per-program figures.
+  int exitCode = 2;  // the runner's exit code: 0 PASS, 1 a torn block, 2 any other failure,
+                     // 3 stopped by the user before the pair ran
+  std::string line;  // FAIL: the line that says why (the first fault's)
+  std::vector<Fault> faults;  // the first is the verdict's, the rest are shown as "Also:"
+  std::vector<std::string> notes;
+  std::int64_t startUtcMs = 0, endUtcMs = 0;
+  std::optional<std::uint32_t> durationOptionMs;
+  std::string stopped;               // who stopped the run and when; "" when nobody did
+  std::int64_t longestStallMs = -1;  // the longest stall the judge can tell; -1: none known
+  std::string longestStall;          // where that figure comes from
+  std::optional<double> minOnTimePercent;
+  std::string priority;
+  ProgramReport programs[2];
 };
 
 Report Decide(const Run& r);

@@ -38,6 +38,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ctrl_handlers.h"
 #include "os.h"
 #include "posix_sys.h"
 
@@ -55,27 +56,30 @@
 namespace Os {
 
 // ---- System-call table --------------------------------------------------------------------------
+// The defaults are the system's own functions, found by the entries' names, except where a
+// function of the same name here stands in between: for a fixed signature, a fixed command, or
+// a checker's needs. Looked up from within this namespace, such a name hides the system's.
 namespace Posix {
-namespace {
-int PrctlFixed(int option, unsigned long arg) {
+namespace Calls {
+int prctl(int option, unsigned long arg) {
   return ::prctl(option, arg, 0UL, 0UL, 0UL);
 }
-int OpenFixed(const char* name, int flags, mode_t mode) {
+int open(const char* name, int flags, mode_t mode) {
   return ::open(name, flags, mode);
 }
-int OpenatFixed(int dir, const char* path, int flags, mode_t mode) {
+int openat(int dir, const char* path, int flags, mode_t mode) {
   return ::openat(dir, path, flags, mode);
 }
-int OfdLockFixed(int fd, int cmd, struct flock* l) {
+int fcntl_OFD(int fd, int cmd, struct flock* l) {
   return ::fcntl(fd, cmd, l);
 }
-int FdFlagsFixed(int fd) {
+int fcntl_GETFD(int fd) {
   return ::fcntl(fd, F_GETFD);
 }
 // ThreadSanitizer's run-time (GCC 12, clang 14) watches pthread_mutex_timedlock but not
 // pthread_mutex_clocklock: in a build under it the call is announced as a try of the lock, so
 // that a mutex owned through it is not taken for free by the checker.
-int MutexClockLockAnnounced(pthread_mutex_t* m, clockid_t clk, const timespec* deadline) {
+int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clk, const timespec* deadline) {
 #ifdef TOVREL_TSAN
   __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
   const int e = ::pthread_mutex_clocklock(m, clk, deadline);
@@ -92,63 +96,24 @@ int MutexClockLockAnnounced(pthread_mutex_t* m, clockid_t clk, const timespec* d
 // the mutex refuses it (EPERM) and changes nothing. In a build under it such an unlock is
 // refused here, by the owner that the mutex records, and never reaches the checker (with glibc;
 // elsewhere the checker reports it).
-int MutexUnlockChecked(pthread_mutex_t* m) {
+int pthread_mutex_unlock(pthread_mutex_t* m) {
 #if defined(__GLIBC__)
   if (MutexOwner(*m) != ::gettid()) return EPERM;
 #endif
   return ::pthread_mutex_unlock(m);
 }
-#else
-constexpr auto MutexUnlockChecked = ::pthread_mutex_unlock;
 #endif
-}  // namespace
 
-const Syscalls sysDefault = {
-    .clock_gettime = ::clock_gettime,
-    .prctl = PrctlFixed,
-    .write = ::write,
-    .open = OpenFixed,
-    .close = ::close,
-    .stat = ::stat,
-    .fstat = ::fstat,
-    .flock = ::flock,
-    .unlink = ::unlink,
-    .renameat2 = ::renameat2,
-    .fdFlags = FdFlagsFixed,
-    .lseek = ::lseek,
-    .ftruncate = ::ftruncate,
-    .geteuid = ::geteuid,
-    .getpid = ::getpid,
-    .mkdir = ::mkdir,
-    .openat = OpenatFixed,
-    .fstatat = ::fstatat,
-    .fchmod = ::fchmod,
-    .chmod = ::chmod,
-    .fchmodat = ::fchmodat,
-    .kill = ::kill,
-    .fdopendir = ::fdopendir,
-    .readdir = ::readdir,
-    .closedir = ::closedir,
-    .ofdLock = OfdLockFixed,
-    .posix_fallocate = ::posix_fallocate,
-    .unlinkat = ::unlinkat,
-    .mmap = ::mmap,
-    .munmap = ::munmap,
-    .mutexTrylock = ::pthread_mutex_trylock,
-    .mutexClockLock = MutexClockLockAnnounced,
-    .mutexUnlock = MutexUnlockChecked,
-    .mutexConsistent = ::pthread_mutex_consistent,
-    .timerfd_create = ::timerfd_create,
-    .timerfd_settime = ::timerfd_settime,
-    .read = ::read,
-    .poll = ::poll,
-    .pthread_sigmask = ::pthread_sigmask,
-    .pthread_create = ::pthread_create,
-    .sigwait = ::sigwait,
-    .sigaction = ::sigaction,
-    .raise = ::raise,
-    .getcwd = ::getcwd,
-};
+constexpr Syscalls Defaults() {
+  return {
+#define TOVREL_DEFAULT(name, type, failure) .name = name,
+      TOVREL_POSIX_CALLS(TOVREL_DEFAULT)
+#undef TOVREL_DEFAULT
+  };
+}
+}  // namespace Calls
+
+const Syscalls sysDefault = Calls::Defaults();
 Syscalls sys = sysDefault;
 }  // namespace Posix
 
@@ -169,13 +134,16 @@ void SetError(int e) {
 // error code, follow it unchanged:
 //   Os: object "/run/user/1000/Tovrel_Main_Buffer": posix_fallocate failed: No space left on
 //   device (ENOSPC)
+// An object without a name (the waitable timer) is named by its kind alone:
+//   Os: waitable timer: timerfd_create failed: Too many open files (EMFILE)
 int Explain(const char* what, const char* path, const char* call, int e) {
   const char* name = strerrorname_np(e);
   const char* meaning = strerrordesc_np(e);
   char s[PATH_MAX + NAME_MAX + 200];
-  const int n =
-      std::snprintf(s, sizeof s, "Os: %s \"%s\": %s failed: %s (%s)\r\n", what, path, call,
-                    meaning != nullptr ? meaning : "unknown error", name != nullptr ? name : "?");
+  const int n = std::snprintf(
+      s, sizeof s, "Os: %s%s%s%s: %s failed: %s (%s)\r\n", what, path != nullptr ? " \"" : "",
+      path != nullptr ? path : "", path != nullptr ? "\"" : "", call,
+      meaning != nullptr ? meaning : "unknown error", name != nullptr ? name : "?");
   if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
   SetError(e);
   return -1;
@@ -238,7 +206,7 @@ void ExitProcess(BYTE code) {
 // EFBIG, as a failed write fails on Windows.
 void StartProcess() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (sys.fdFlags(fd) == -1 && errno == EBADF) {
+    if (sys.fcntl_GETFD(fd) == -1 && errno == EBADF) {
       const int n = Retry([] { return sys.open("/dev/null", O_RDWR, 0); });
       if (n >= 0 && n != fd) sys.close(n);  // only when fd was opened meanwhile
     }
@@ -539,7 +507,7 @@ bool LivesIn(const char* dir, const CHAR* file, uid_t uid);  // objects section
 // The descriptor of the session directory for the object file file (CheckedDir); path
 // receives the directory's path.
 int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
-  const uid_t uid = sys.geteuid();
+  const uid_t uid = ::geteuid();
   char run[PATH_MAX], fallback[PATH_MAX];
   std::snprintf(run, sizeof run, "/run/user/%u", static_cast<unsigned>(uid));
   std::snprintf(fallback, sizeof fallback, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
@@ -609,7 +577,7 @@ int Lock(int fd, off_t byte, short type, bool wait) {
   l.l_start = byte;
   l.l_len = 1;
   l.l_pid = 0;  // must be 0 for OFD locks
-  return Retry([&] { return sys.ofdLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l); });
+  return Retry([&] { return sys.fcntl_OFD(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l); });
 }
 
 // Why a file is not one of the user's own to use (null when it is): it must be a regular file
@@ -618,7 +586,7 @@ const char* NotOwnFile(const struct stat& s, mode_t shut, Reason& why) {
   if (S_ISLNK(s.st_mode)) return "it is a symbolic link";
   if (S_ISDIR(s.st_mode)) return "it is a directory";
   if (!S_ISREG(s.st_mode)) return "it is not a regular file";
-  if (const char* bad = NotPrivate(s, sys.geteuid(), shut, why); bad != nullptr) return bad;
+  if (const char* bad = NotPrivate(s, ::geteuid(), shut, why); bad != nullptr) return bad;
   if (s.st_nlink > 1) return why.Say("it has %u names", static_cast<unsigned>(s.st_nlink));
   return nullptr;
 }
@@ -651,7 +619,7 @@ bool LivesIn(const char* dir, const CHAR* file, uid_t uid) {
   l.l_start = liveByte;
   l.l_len = 1;
   const bool live = sys.fstat(fd, &s) == 0 && NotOurs(s, why) == nullptr &&
-                    sys.ofdLock(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+                    sys.fcntl_OFD(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
   sys.close(fd);
   return live;
 }
@@ -709,7 +677,7 @@ void SweepTemporaries(int dir) {
     sys.close(d);
     return;
   }
-  const pid_t self = sys.getpid();
+  const pid_t self = ::getpid();
   while (const dirent* e = sys.readdir(list)) {
     if (std::strncmp(e->d_name, tmpPrefix, sizeof tmpPrefix - 1) != 0) continue;
     char* end = nullptr;
@@ -742,7 +710,7 @@ void SweepTemporaries(int dir) {
 int Fresh(Undo& u, const CHAR* file, off_t size, int (*init)(int fd, const char*& call),
           struct stat& st) {
   SweepTemporaries(u.dir);
-  const pid_t pid = sys.getpid();
+  const pid_t pid = ::getpid();
   for (int attempt = 0; u.fresh < 0; ++attempt) {
     // Temporary names are this process's own; one taken so often is somebody's trap. A name
     // that is taken is not this process's: it is never removed.
@@ -1031,11 +999,9 @@ namespace {
 // A robust, process-shared, recursive pthread mutex in a small file of its own, behind a header
 // that a process checks before it uses the mutex: the futex word holds thread ids of the
 // creator's PID namespace, and a 32-bit and a 64-bit process lay the mutex out differently.
-// Bump mutexVersion with every change of MutexFile's layout (posix_sys.h) or of the meaning of
-// a field, so that processes of two versions refuse each other's mutexes instead of misreading
-// them.
+// mutexVersion (posix_sys.h) names the layout of the file.
 constexpr CARD32 mutexMagic = 0x786D7654;  // "Tvmx"
-constexpr CARD32 mutexVersion = 1;
+using Posix::mutexVersion;
 constexpr CARD32 abiTag = static_cast<CARD32>(sizeof(void*) * 8) |
                           (std::endian::native == std::endian::little ? 0x4C00 : 0x4200);
 using Posix::MutexFile;
@@ -1250,7 +1216,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   int e;
   if (ms == infinite) {
     call = "pthread_mutex_trylock";
-    e = sys.mutexTrylock(r->m);
+    e = sys.pthread_mutex_trylock(r->m);
     while (e == EBUSY || e == ETIMEDOUT) {
       call = "pthread_mutex_clocklock";
       Reason why;
@@ -1259,12 +1225,12 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
         return waitFailed;
       }
       if (!Deadline(r, waitSliceMs, t)) return waitFailed;
-      e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
+      e = sys.pthread_mutex_clocklock(r->m, CLOCK_MONOTONIC, &t);
     }
   } else {
     // Without the clock there is no deadline: the wait fails rather than time out at once.
     if (!Deadline(r, ms, t)) return waitFailed;
-    e = sys.mutexClockLock(r->m, CLOCK_MONOTONIC, &t);
+    e = sys.pthread_mutex_clocklock(r->m, CLOCK_MONOTONIC, &t);
   }
   if (e == ETIMEDOUT) return waitTimeout;
   if (e == EOWNERDEAD) {
@@ -1272,7 +1238,7 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
     // on Windows. It is made consistent at once: a robust mutex given back while inconsistent
     // refuses every later owner for good. Should this thread too end while owning it, the next
     // waiter is told the same.
-    if (const int c = sys.mutexConsistent(r->m); c != 0) {
+    if (const int c = sys.pthread_mutex_consistent(r->m); c != 0) {
       Explain("mutex", MutexPath(r->o), "pthread_mutex_consistent", c);
       return waitFailed;
     }
@@ -1319,7 +1285,7 @@ bool ReleaseMutex(Handle mutex) {
   // recursive mutex checks this itself: for any other thread (the mutex free, owned by another
   // thread or process, or left by an owner that died) its unlock fails with EPERM and changes
   // nothing, and it counts its owner's re-entries.
-  const int e = sys.mutexUnlock(r->m);
+  const int e = sys.pthread_mutex_unlock(r->m);
   if (e == 0) return true;
   if (e == EPERM)
     SetError(errNotOwner);
@@ -1391,7 +1357,7 @@ CARD32 PollIn(int fd, CARD32 ms) {
     if (k > 0) return waitObject0;
     if (k == 0 && left <= INT_MAX) return waitTimeout;
     if (k < 0 && errno != EINTR) {
-      SetError(errno);
+      Explain("waitable timer", nullptr, "poll", errno);
       return waitFailed;
     }
   }
@@ -1409,7 +1375,7 @@ CARD32 WaitTimer(HandleRec* r, CARD32 ms) {
   std::uint64_t n = 0;
   const ssize_t k = Retry([&] { return sys.read(t->fd, &n, sizeof n); });
   if (k != static_cast<ssize_t>(sizeof n)) {
-    SetError(k < 0 ? errno : EIO);
+    Explain("waitable timer", nullptr, "read", k < 0 ? errno : EIO);
     return waitFailed;
   }
   return waitObject0;
@@ -1424,7 +1390,7 @@ Handle CreateWaitableTimerA() {
   }
   t->fd = sys.timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (t->fd < 0) {
-    SetError(errno);
+    Explain("waitable timer", nullptr, "timerfd_create", errno);
     delete t;
     return nullptr;
   }
@@ -1439,13 +1405,13 @@ bool SetWaitableTimer(Handle h, std::int64_t due, INT32 periodMs) {
   }
   itimerspec its{};
   if (!DueFromNow(due, its.it_value)) {
-    SetError(errno);
+    Explain("waitable timer", nullptr, "clock_gettime", errno);
     return false;
   }
   its.it_interval.tv_sec = periodMs / 1000;
   its.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000;
   if (sys.timerfd_settime(t->fd, 0, &its, nullptr) != 0) {
-    SetError(errno);
+    Explain("waitable timer", nullptr, "timerfd_settime", errno);
     return false;
   }
   return true;
@@ -1468,12 +1434,14 @@ namespace {
 constexpr int ctrlSigs[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 constexpr CARD32 ctrlTypes[] = {ctrlCEvent, ctrlBreakEvent, ctrlCloseEvent, ctrlShutdownEvent};
 
-constexpr CARD32 maxHandlers = 16;
-// Guards the list and the listener's start; never held while a handler runs.
-pthread_mutex_t handlersLock = PTHREAD_MUTEX_INITIALIZER;
-HandlerRoutine handlers[maxHandlers];  // oldest first
-CARD32 nHandlers = 0;
-bool listening = false;
+// The list's lock, a pthread mutex that needs no initialisation at run time.
+struct HandlersLock {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  void lock() { pthread_mutex_lock(&m); }
+  void unlock() { pthread_mutex_unlock(&m); }
+};
+CtrlHandlerList<HandlersLock> handlers;
+bool listening = false;  // under the list's lock
 
 sigset_t CtrlSet() {
   sigset_t s;
@@ -1513,19 +1481,10 @@ void DefaultAction(int sig) {
   ExitProcess(static_cast<BYTE>(128 + sig));  // only if the signal did not end the process
 }
 
-// The thread of one signal (arg: the signal number). The list is copied, not held while the
-// handlers run: a handler that halts the program never returns, and the thread of the next
-// signal must still be able to read the list.
+// The thread of one signal (arg: the signal number).
 void* Dispatch(void* arg) {
   const int sig = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  HandlerRoutine hs[maxHandlers];
-  pthread_mutex_lock(&handlersLock);
-  const CARD32 n = nHandlers;
-  std::copy(handlers, handlers + n, hs);
-  pthread_mutex_unlock(&handlersLock);
-  for (CARD32 i = n; i-- > 0;)
-    if (hs[i](CtrlType(sig)) != 0) return nullptr;
-  DefaultAction(sig);
+  if (!handlers.Dispatch(CtrlType(sig))) DefaultAction(sig);
   return nullptr;
 }
 
@@ -1537,7 +1496,10 @@ void* Listen(void*) {
     int sig = 0;
     const int e = sys.sigwait(&set, &sig);
     if (e == EINTR) continue;
-    if (e != 0) return nullptr;  // only for an invalid set
+    if (e != 0) {  // only for an invalid set: no signal can be taken any more, and this says so
+      Explain("console control", nullptr, "sigwait", e);
+      return nullptr;
+    }
     void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(sig));
     if (StartThread(Dispatch, arg) != 0) Dispatch(arg);
   }
@@ -1556,29 +1518,18 @@ int StartListener() {
 }
 }  // namespace
 
+// The listener is started with the first entry and runs for the rest of the process.
 bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
-  int e = 0;
-  pthread_mutex_lock(&handlersLock);
-  if (h == nullptr) {
-    e = EINVAL;
-  } else if (add) {
-    if (nHandlers == maxHandlers)
-      e = ENOMEM;
-    else if (!listening && (e = StartListener()) == 0)
-      listening = true;
-    if (e == 0) handlers[nHandlers++] = h;
-  } else {
-    CARD32 i = nHandlers;
-    while (i > 0 && handlers[i - 1] != h) --i;
-    if (i == 0) {
-      e = EINVAL;
-    } else {
-      for (; i < nHandlers; ++i) handlers[i - 1] = handlers[i];
-      --nHandlers;
-    }
-  }
-  pthread_mutex_unlock(&handlersLock);
-  if (e != 0) SetError(e);
+  const CARD32 e = handlers.Change(
+      h, add, {EINVAL, ENOMEM},
+      [] {
+        if (listening) return 0;
+        const int e = StartListener();
+        listening = e == 0;
+        return e;
+      },
+      [] {});
+  if (e != 0) SetError(static_cast<int>(e));
   return e == 0;
 }
 

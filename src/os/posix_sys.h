@@ -1,8 +1,9 @@
 // The system calls of the posix platform layer, as one table of function pointers.
 // posix.cpp calls the system only through this table; a test may replace an entry to make a
-// call fail or to feed it chosen values (tests/os_fault.h restores the table afterwards).
-// Variadic calls have fixed-signature wrappers. Then the layout of a mutex file and what the
-// layer reads inside the C library's mutex, which tests use too.
+// call fail or to feed it chosen values (tests/os_fault.h restores the table afterwards). The
+// calls that cannot fail (getpid, geteuid, gettid, setting up attributes and signal sets) are
+// made directly. Then the layout of a mutex file and what the layer reads inside the C
+// library's mutex, which tests use too.
 #pragma once
 
 #include <dirent.h>
@@ -20,57 +21,76 @@
 
 namespace Os::Posix {
 
+// A call that reports its failure by returning the error number (0 on success), not by errno.
+struct ErrorNumber {};
+inline constexpr ErrorNumber errorNumber{};
+
+// The one list of the table's entries, in the order of posix.cpp's sections:
+//   X(name, type, failure)
+// name is the call's own; a call that the layer makes with one fixed command carries it in its
+// name (fcntl_GETFD is fcntl(fd, F_GETFD)). failure is what the call returns when it fails with
+// errno set, or errorNumber. The table, its defaults (posix.cpp) and the tests' list of names
+// are made from this list.
+#define TOVREL_POSIX_CALLS(X)                                                                     \
+  /* Clock, timer slack, standard handles and writes that fail half-way. */                       \
+  X(clock_gettime, int(clockid_t clk, timespec * ts), -1)                                         \
+  X(prctl, int(int option, unsigned long arg), -1) /* prctl(option, arg, 0, 0, 0) */              \
+  X(fcntl_GETFD, int(int fd), -1)                  /* fcntl(fd, F_GETFD) */                       \
+  X(write, ssize_t(int fd, const void* p, size_t n), -1)                                          \
+  X(lseek, off_t(int fd, off_t offset, int whence), -1)                                           \
+  X(ftruncate, int(int fd, off_t length), -1)                                                     \
+  X(open, int(const char* name, int flags, mode_t mode), -1)                                      \
+  X(close, int(int fd), -1)                                                                       \
+  X(fstat, int(int fd, struct stat* st), -1)                                                      \
+  /* Named objects: the session directory, the object files and their locks, the mappings */      \
+  /* and the mutexes. */                                                                          \
+  X(mkdir, int(const char* path, mode_t mode), -1)                                                \
+  X(openat, int(int dir, const char* path, int flags, mode_t mode), -1)                           \
+  X(fstatat, int(int dir, const char* path, struct stat* st, int flags), -1)                      \
+  X(fchmod, int(int fd, mode_t mode), -1)                                                         \
+  X(chmod, int(const char* path, mode_t mode), -1)                                                \
+  X(fchmodat, int(int dir, const char* path, mode_t mode, int flags), -1)                         \
+  X(kill, int(pid_t pid, int sig), -1)                                                            \
+  X(fdopendir, DIR*(int fd), nullptr)                                                             \
+  X(readdir, dirent*(DIR * d), nullptr)                                                           \
+  X(closedir, int(DIR * d), -1)                                                                   \
+  /* fcntl(fd, cmd, l) with an OFD lock command: F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK */        \
+  X(fcntl_OFD, int(int fd, int cmd, struct flock* l), -1)                                         \
+  X(posix_fallocate, int(int fd, off_t offset, off_t len), errorNumber)                           \
+  X(renameat2, int(int olddir, const char* from, int newdir, const char* to, unsigned flags), -1) \
+  X(unlinkat, int(int dir, const char* path, int flags), -1)                                      \
+  X(mmap, void*(void* a, size_t n, int prot, int flags, int fd, off_t offset), MAP_FAILED)        \
+  X(munmap, int(void* a, size_t n), -1)                                                           \
+  X(pthread_mutex_trylock, int(pthread_mutex_t * m), errorNumber)                                 \
+  X(pthread_mutex_clocklock, int(pthread_mutex_t * m, clockid_t clk, const timespec* deadline),   \
+    errorNumber)                                                                                  \
+  X(pthread_mutex_unlock, int(pthread_mutex_t * m), errorNumber)                                  \
+  X(pthread_mutex_consistent, int(pthread_mutex_t * m), errorNumber)                              \
+  /* Waitable timer. */                                                                           \
+  X(timerfd_create, int(int clk, int flags), -1)                                                  \
+  X(timerfd_settime, int(int fd, int flags, const itimerspec* now, itimerspec* old), -1)          \
+  X(read, ssize_t(int fd, void* p, size_t n), -1)                                                 \
+  X(poll, int(pollfd * fds, nfds_t n, int ms), -1)                                                \
+  /* Console control handler. */                                                                  \
+  X(pthread_sigmask, int(int how, const sigset_t* set, sigset_t* old), errorNumber)               \
+  X(pthread_create, int(pthread_t * t, const pthread_attr_t* a, void* (*f)(void*), void* arg),    \
+    errorNumber)                                                                                  \
+  X(sigwait, int(const sigset_t* set, int* sig), errorNumber)                                     \
+  X(sigaction, int(int sig, const struct sigaction* act, struct sigaction* old), -1)              \
+  X(raise, int(int sig), -1)                                                                      \
+  /* Files and the current directory (with open, close, fstat, write and renameat2 above). */     \
+  X(unlink, int(const char* name), -1)                                                            \
+  X(flock, int(int fd, int op), -1)                                                               \
+  X(getcwd, char*(char* buf, size_t size), nullptr)
+
+// An entry: a pointer to a function of the call's type.
+template <class F>
+using Call = F*;
+
 struct Syscalls {
-  int (*clock_gettime)(clockid_t clk, timespec* ts);
-  int (*prctl)(int option, unsigned long arg);
-  ssize_t (*write)(int fd, const void* p, size_t n);
-  int (*open)(const char* name, int flags, mode_t mode);
-  int (*close)(int fd);
-  int (*stat)(const char* name, struct stat* st);
-  int (*fstat)(int fd, struct stat* st);
-  int (*flock)(int fd, int op);
-  int (*unlink)(const char* name);
-  int (*renameat2)(int olddir, const char* from, int newdir, const char* to, unsigned flags);
-  // Start-up of the process and writes that fail half-way.
-  int (*fdFlags)(int fd);  // fcntl(fd, F_GETFD)
-  off_t (*lseek)(int fd, off_t offset, int whence);
-  int (*ftruncate)(int fd, off_t length);
-  // Named objects: the session directory, the object files and their OFD locks, mappings and
-  // the named mutexes (with open, close, fstat and renameat2 above).
-  uid_t (*geteuid)();
-  pid_t (*getpid)();
-  int (*mkdir)(const char* path, mode_t mode);
-  int (*openat)(int dir, const char* path, int flags, mode_t mode);
-  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
-  int (*fchmod)(int fd, mode_t mode);
-  int (*chmod)(const char* path, mode_t mode);
-  int (*fchmodat)(int dir, const char* path, mode_t mode, int flags);
-  int (*kill)(pid_t pid, int sig);
-  DIR* (*fdopendir)(int fd);
-  dirent* (*readdir)(DIR* d);
-  int (*closedir)(DIR* d);
-  int (*ofdLock)(int fd, int cmd, struct flock* l);  // fcntl(fd, F_OFD_SETLK[W], l)
-  int (*posix_fallocate)(int fd, off_t offset, off_t len);
-  int (*unlinkat)(int dir, const char* path, int flags);
-  void* (*mmap)(void* a, size_t n, int prot, int flags, int fd, off_t offset);
-  int (*munmap)(void* a, size_t n);
-  int (*mutexTrylock)(pthread_mutex_t* m);
-  int (*mutexClockLock)(pthread_mutex_t* m, clockid_t clk, const timespec* deadline);
-  int (*mutexUnlock)(pthread_mutex_t* m);
-  int (*mutexConsistent)(pthread_mutex_t* m);
-  // Waitable timer.
-  int (*timerfd_create)(int clk, int flags);
-  int (*timerfd_settime)(int fd, int flags, const itimerspec* now, itimerspec* old);
-  ssize_t (*read)(int fd, void* p, size_t n);
-  int (*poll)(pollfd* fds, nfds_t n, int ms);
-  // Console control handler.
-  int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
-  int (*pthread_create)(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg);
-  int (*sigwait)(const sigset_t* set, int* sig);
-  int (*sigaction)(int sig, const struct sigaction* act, struct sigaction* old);
-  int (*raise)(int sig);
-  // Current directory.
-  char* (*getcwd)(char* buf, size_t size);
+#define TOVREL_ENTRY(name, type, failure) Call<type> name;
+  TOVREL_POSIX_CALLS(TOVREL_ENTRY)
+#undef TOVREL_ENTRY
 };
 
 extern Syscalls sys;
@@ -79,6 +99,10 @@ extern const Syscalls sysDefault;
 
 // The layout of a named mutex's file: the header that a process checks before it uses the
 // mutex (posix.cpp, mutexes), then the mutex. The same for every bitness up to the mutex.
+// Bump mutexVersion with every change of this layout or of the meaning of a field, so that
+// processes of two versions refuse each other's mutexes instead of misreading them, and give
+// the new version's layout in MutexLayout below: the build checks it for each ABI.
+inline constexpr std::uint32_t mutexVersion = 1;
 struct MutexFile {
   std::uint32_t magic;
   std::uint32_t version;
@@ -87,8 +111,33 @@ struct MutexFile {
   std::uint64_t nsDev, nsIno;  // the creator's PID namespace
   pthread_mutex_t m;
 };
-static_assert(offsetof(MutexFile, nsDev) == 16 && offsetof(MutexFile, m) == 32,
-              "the header has one layout for every bitness");
+
+// The layout of a version of the mutex file on the ABI of this build: its size and the offsets
+// of its fields. A version that is not listed has no layout, and does not build.
+struct MutexLayout {
+  std::size_t size, magic, version, mutexSize, abi, nsDev, nsIno, m;
+};
+constexpr MutexLayout MutexLayoutOf(std::uint32_t version) {
+#if defined(__x86_64__) && defined(__LP64__)
+  constexpr std::size_t mutex = 40;  // sizeof(pthread_mutex_t) of x86-64 Linux
+#elif defined(__i386__)
+  constexpr std::size_t mutex = 24;  // sizeof(pthread_mutex_t) of i386 Linux
+#else
+#error "the mutex file's layout is not known for this ABI: add its pthread_mutex_t size"
+#endif
+  if (version == 1) return {32 + mutex, 0, 4, 8, 12, 16, 24, 32};
+  throw "the mutex file's layout of this version is not given";  // not a constant: no build
+}
+inline constexpr MutexLayout mutexLayout = MutexLayoutOf(mutexVersion);
+static_assert(sizeof(MutexFile) == mutexLayout.size &&
+                  offsetof(MutexFile, magic) == mutexLayout.magic &&
+                  offsetof(MutexFile, version) == mutexLayout.version &&
+                  offsetof(MutexFile, size) == mutexLayout.mutexSize &&
+                  offsetof(MutexFile, abi) == mutexLayout.abi &&
+                  offsetof(MutexFile, nsDev) == mutexLayout.nsDev &&
+                  offsetof(MutexFile, nsIno) == mutexLayout.nsIno &&
+                  offsetof(MutexFile, m) == mutexLayout.m,
+              "the mutex file's layout changed: give it a new mutexVersion and its layout");
 
 // What the layer reads inside the C library's pthread mutex, for which there is no call: only
 // with glibc, whose layout it is; with another C library the checks that use it are left out.

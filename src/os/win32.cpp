@@ -1,9 +1,11 @@
 // The win32 implementation of the platform layer: each function forwards to the Windows call
-// it is named after, with the arguments the modules rely on. Sections, in the same order as in
-// posix.cpp:
-//   errors, storage, critical sections, process, standard handles, timer resolution and clock,
-//   system time, handles and waits, named objects, waitable timer, console control handler,
-//   files, command line and current directory.
+// it is named after, with the arguments the modules rely on, through the call table of
+// win32_sys.h. A failing call of a named object, the waitable timer or the log file says on
+// standard error which object, which call and why, in one "Os:" line as on Linux. Sections, in
+// the same order as in posix.cpp:
+//   system-call table, errors, storage, critical sections, process, standard handles, timer
+//   resolution and clock, system time, handles and waits, named objects, waitable timer,
+//   console control handler, files, command line and current directory.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -14,19 +16,95 @@
 #undef GetCurrentDirectory
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../CmdLine.h"
+#include "ctrl_handlers.h"
 #include "os.h"
+#include "win32_sys.h"
 
 namespace Os {
+
+// ---- System-call table --------------------------------------------------------------------------
+namespace Win32 {
+const Syscalls sysDefault = {
+#define TOVREL_DEFAULT(name, failure) .name = ::name,
+    TOVREL_WIN32_CALLS(TOVREL_DEFAULT)
+#undef TOVREL_DEFAULT
+};
+Syscalls sys = sysDefault;
+}  // namespace Win32
+
+using Win32::sys;
 
 // ---- Errors -------------------------------------------------------------------------------------
 CARD32 GetLastError() {
   return ::GetLastError();
 }
+
+namespace {
+// Says on standard error, in one line, which object of the layer failed (what, and its name
+// when it has one), in which call and why: the system's message for the last error and its
+// code. The last error stays as the call set it, for the module's own text that follows:
+//   Os: object "Local\Tovrel_Main_Buffer": MapViewOfFile failed: Not enough memory (error 8)
+void Explain(const char* what, const char* name, const char* call) {
+  const DWORD e = ::GetLastError();
+  char meaning[256];
+  DWORD m = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e,
+                             0, meaning, sizeof meaning, nullptr);
+  while (m > 0 && std::strchr("\r\n .", meaning[m - 1]) != nullptr) --m;
+  meaning[m] = '\0';
+  char s[MAX_PATH + 512];
+  const char* why = m > 0 ? meaning : "unknown error";
+  const unsigned long code = e;
+  const int n = name != nullptr
+                    ? std::snprintf(s, sizeof s, "Os: %s \"%s\": %s failed: %s (error %lu)\r\n",
+                                    what, name, call, why, code)
+                    : std::snprintf(s, sizeof s, "Os: %s: %s failed: %s (error %lu)\r\n", what,
+                                    call, why, code);
+  DWORD w = 0;
+  if (n > 0)
+    sys.WriteFile(
+        ::GetStdHandle(STD_ERROR_HANDLE), s,
+        static_cast<DWORD>(std::min<std::size_t>(static_cast<std::size_t>(n), sizeof s - 1)), &w,
+        nullptr);
+  ::SetLastError(e);
+}
+
+// The names of the named objects and the timers that the process has made, for the lines of
+// Explain: a handle alone does not say which object it is. Objects are never closed, so the
+// list only grows, by one entry for each object a module makes.
+SRWLOCK namesLock = SRWLOCK_INIT;
+std::vector<std::pair<HANDLE, std::string>> names;  // under namesLock; "" for a timer
+
+void Remember(HANDLE h, const char* name) {
+  ::AcquireSRWLockExclusive(&namesLock);
+  names.emplace_back(h, name);
+  ::ReleaseSRWLockExclusive(&namesLock);
+}
+
+// Explain for a call on the handle h: a named object, a timer or something else.
+void ExplainHandle(HANDLE h, const char* call) {
+  const DWORD e = ::GetLastError();
+  std::string name;
+  bool known = false;
+  ::AcquireSRWLockShared(&namesLock);
+  for (const auto& [k, v] : names)
+    if (k == h) name = v, known = true;
+  ::ReleaseSRWLockShared(&namesLock);
+  ::SetLastError(e);
+  if (!known)
+    Explain("handle", nullptr, call);
+  else if (name.empty())
+    Explain("waitable timer", nullptr, call);
+  else
+    Explain("object", name.c_str(), call);
+}
+}  // namespace
 
 // ---- Storage ------------------------------------------------------------------------------------
 void* Allocate(CARD32 n) {
@@ -74,7 +152,7 @@ bool WriteFile(File f, const void* p, CARD32 n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
     DWORD w = 0;
-    if (!::WriteFile(reinterpret_cast<HANDLE>(f), c, n, &w, nullptr)) return false;
+    if (!sys.WriteFile(reinterpret_cast<HANDLE>(f), c, n, &w, nullptr)) return false;
     c += w;
     n -= w;
   }
@@ -83,10 +161,10 @@ bool WriteFile(File f, const void* p, CARD32 n) {
 
 // ---- Timer resolution and clock -----------------------------------------------------------------
 CARD32 timeBeginPeriod(CARD32 ms) {
-  return ::timeBeginPeriod(ms);
+  return sys.timeBeginPeriod(ms);
 }
 CARD32 timeEndPeriod(CARD32 ms) {
-  return ::timeEndPeriod(ms);
+  return sys.timeEndPeriod(ms);
 }
 CARD32 timeGetTime() {
   return ::timeGetTime();
@@ -108,37 +186,68 @@ void GetSystemTime(SYSTEMTIME& t) {
 
 // ---- Handles and waits --------------------------------------------------------------------------
 CARD32 WaitForSingleObject(Handle h, CARD32 ms) {
-  return ::WaitForSingleObject(h, ms);
+  const DWORD r = sys.WaitForSingleObject(h, ms);
+  if (r == WAIT_FAILED) ExplainHandle(h, "WaitForSingleObject");
+  return r;
 }
 
 // ---- Named objects ------------------------------------------------------------------------------
+// The handle of a named object that call has just made or opened: remembered by its name, the
+// call's last error (0, or errAlreadyExists) kept for the module; null, with the line, when the
+// call failed.
+namespace {
+HANDLE Named(HANDLE h, const CHAR* name, const char* call) {
+  if (h == nullptr) {
+    Explain("object", name, call);
+    return nullptr;
+  }
+  const DWORD e = ::GetLastError();
+  Remember(h, name);
+  ::SetLastError(e);
+  return h;
+}
+}  // namespace
+
 Handle CreateFileMappingA(const CHAR* name, CARD32 size) {
-  return ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+  return Named(sys.CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name),
+               name, "CreateFileMappingA");
 }
 
 void* MapViewOfFile(Handle mapping, CARD32 size) {
-  return ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size);
+  void* v = sys.MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size);
+  if (v == nullptr) ExplainHandle(mapping, "MapViewOfFile");
+  return v;
 }
 
 Handle CreateMutexA(const CHAR* name) {
-  return ::CreateMutexA(nullptr, FALSE, name);
+  return Named(sys.CreateMutexA(nullptr, FALSE, name), name, "CreateMutexA");
 }
 
+// A release by a thread that does not own the mutex is an answer, not a failure: no line.
 bool ReleaseMutex(Handle mutex) {
-  return ::ReleaseMutex(mutex) != 0;
+  if (sys.ReleaseMutex(mutex)) return true;
+  if (::GetLastError() != ERROR_NOT_OWNER) ExplainHandle(mutex, "ReleaseMutex");
+  return false;
 }
 
 // ---- Waitable timer -----------------------------------------------------------------------------
 static_assert(waitTimeout == WAIT_TIMEOUT);
 
 Handle CreateWaitableTimerA() {
-  return ::CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  HANDLE h = sys.CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  if (h == nullptr)
+    Explain("waitable timer", nullptr, "CreateWaitableTimerA");
+  else
+    Remember(h, "");
+  return h;
 }
 
 bool SetWaitableTimer(Handle h, std::int64_t due, INT32 periodMs) {
   LARGE_INTEGER d;
   d.QuadPart = due;
-  return ::SetWaitableTimer(h, &d, periodMs, nullptr, nullptr, FALSE) != 0;
+  if (sys.SetWaitableTimer(h, &d, periodMs, nullptr, nullptr, FALSE)) return true;
+  ExplainHandle(h, "SetWaitableTimer");
+  return false;
 }
 
 // ---- Console control handler --------------------------------------------------------------------
@@ -150,86 +259,72 @@ static_assert(ctrlCEvent == CTRL_C_EVENT && ctrlBreakEvent == CTRL_BREAK_EVENT &
               ctrlCloseEvent == CTRL_CLOSE_EVENT && ctrlLogoffEvent == CTRL_LOGOFF_EVENT &&
               ctrlShutdownEvent == CTRL_SHUTDOWN_EVENT);
 namespace {
-constexpr CARD32 maxHandlers = 16;
-// Guards the list; never held while a handler runs, so that a handler that halts the program
-// does not keep the next signal's thread from reading the list.
-SRWLOCK handlersLock = SRWLOCK_INIT;
-HandlerRoutine handlers[maxHandlers];  // oldest first
-CARD32 nHandlers = 0;
+struct HandlersLock {
+  SRWLOCK l = SRWLOCK_INIT;
+  void lock() { ::AcquireSRWLockExclusive(&l); }
+  void unlock() { ::ReleaseSRWLockExclusive(&l); }
+};
+CtrlHandlerList<HandlersLock> handlers;
 
 BOOL WINAPI Dispatch(DWORD ct) {
-  HandlerRoutine hs[maxHandlers];
-  ::AcquireSRWLockShared(&handlersLock);
-  const CARD32 n = nHandlers;
-  for (CARD32 i = 0; i < n; ++i) hs[i] = handlers[i];
-  ::ReleaseSRWLockShared(&handlersLock);
-  for (CARD32 i = n; i-- > 0;)
-    if (hs[i](ct) != 0) return TRUE;
-  return FALSE;
+  return handlers.Dispatch(ct) ? TRUE : FALSE;
 }
 }  // namespace
 
 bool SetConsoleCtrlHandler(HandlerRoutine h, bool add) {
-  DWORD e = ERROR_SUCCESS;
-  ::AcquireSRWLockExclusive(&handlersLock);
-  if (h == nullptr) {
-    e = ERROR_INVALID_PARAMETER;
-  } else if (add) {
-    if (nHandlers == maxHandlers)
-      e = ERROR_NOT_ENOUGH_MEMORY;
-    else if (nHandlers == 0 && !::SetConsoleCtrlHandler(Dispatch, TRUE))
-      e = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_GEN_FAILURE;
-    if (e == ERROR_SUCCESS) handlers[nHandlers++] = h;
-  } else {
-    CARD32 i = nHandlers;
-    while (i > 0 && handlers[i - 1] != h) --i;
-    if (i == 0) {
-      e = ERROR_INVALID_PARAMETER;
-    } else {
-      for (; i < nHandlers; ++i) handlers[i - 1] = handlers[i];
-      if (--nHandlers == 0) ::SetConsoleCtrlHandler(Dispatch, FALSE);
-    }
-  }
-  ::ReleaseSRWLockExclusive(&handlersLock);
+  const CARD32 e = handlers.Change(
+      h, add, {ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY},
+      []() -> CARD32 {
+        if (sys.SetConsoleCtrlHandler(Dispatch, TRUE)) return ERROR_SUCCESS;
+        return ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_GEN_FAILURE;
+      },
+      [] { sys.SetConsoleCtrlHandler(Dispatch, FALSE); });
   if (e != ERROR_SUCCESS) ::SetLastError(e);
   return e == ERROR_SUCCESS;
 }
 
 // ---- Files --------------------------------------------------------------------------------------
+namespace {
+File LogFailed(const char* name, const char* call) {
+  Explain("log file", name, call);
+  return InvalidFile;
+}
+}  // namespace
+
 bool FileExists(const char* name) {
-  return ::GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+  return sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Share mode 0: no other process can open the file while it is open here.
 File OpenFileForAppend(const char* name) {
-  HANDLE h =
-      ::CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return InvalidFile;
+  HANDLE h = sys.CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LogFailed(name, "CreateFileA");
   LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+  if (!sys.SetFilePointerEx(h, zero, nullptr, FILE_END)) {
     const DWORD e = ::GetLastError();
-    ::CloseHandle(h);
+    sys.CloseHandle(h);
     ::SetLastError(e);
-    return InvalidFile;
+    return LogFailed(name, "SetFilePointerEx");
   }
   return reinterpret_cast<File>(h);
 }
 
 File CreateNewFile(const char* name) {
   HANDLE h =
-      ::CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h == INVALID_HANDLE_VALUE ? InvalidFile : reinterpret_cast<File>(h);
+      sys.CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? LogFailed(name, "CreateFileA") : reinterpret_cast<File>(h);
 }
 
 bool GetFileSize(File f, std::uint64_t& n) {
   LARGE_INTEGER s;
-  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(f), &s)) return false;
+  if (!sys.GetFileSizeEx(reinterpret_cast<HANDLE>(f), &s)) return false;
   n = static_cast<std::uint64_t>(s.QuadPart);
   return true;
 }
 
 bool CloseHandle(File f) {
-  return ::CloseHandle(reinterpret_cast<HANDLE>(f)) != 0;
+  return sys.CloseHandle(reinterpret_cast<HANDLE>(f)) != 0;
 }
 
 bool MayMoveFile(const char*) {
@@ -237,11 +332,15 @@ bool MayMoveFile(const char*) {
 }
 
 bool DeleteFileA(const char* name) {
-  return ::DeleteFileA(name) != 0;
+  if (sys.DeleteFileA(name)) return true;
+  LogFailed(name, "DeleteFileA");
+  return false;
 }
 
 bool MoveFileA(const char* from, const char* to) {
-  return ::MoveFileA(from, to) != 0;
+  if (sys.MoveFileA(from, to)) return true;
+  LogFailed(from, "MoveFileA");
+  return false;
 }
 
 // ---- Command line and current directory ---------------------------------------------------------
@@ -284,10 +383,10 @@ Text GetArg(CARD32 i) {
 // path is read whole first and cut to the caller's array afterwards.
 BOOL8 GetCurrentDirectory(CHAR* s, CARD32 m) {
   if (m > 0) s[0] = '\0';
-  const DWORD need = ::GetCurrentDirectoryA(0, nullptr);
+  const DWORD need = sys.GetCurrentDirectoryA(0, nullptr);
   if (need == 0) return false;
   std::string p(need, '\0');
-  const DWORD n = ::GetCurrentDirectoryA(need, p.data());
+  const DWORD n = sys.GetCurrentDirectoryA(need, p.data());
   if (n == 0 || n >= need) return false;  // failed, or the directory changed in between
   const std::size_t k = std::min<std::size_t>(n, m);
   std::memcpy(s, p.data(), k);

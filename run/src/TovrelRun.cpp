@@ -1,0 +1,671 @@
+// The runner: its command line, the screen, the programs' files that it watches, the run of the
+// pair and its report. What it asks of the operating system goes through Proc (os/proc.h) and
+// the console control handler of the platform layer; what the run means is the judge's.
+//
+// It watches and stops; it never takes part: it counts nothing, locks no object and creates
+// none. It reads the programs' console output (the receiver echoes a torn block there), their
+// logs where the system lets it (not on Windows, where a running program holds its log without
+// sharing), and the first byte of Main.
+#include "TovrelRun.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "Judge.h"
+#include "os/os.h"
+#include "os/proc.h"
+
+namespace TovrelRun {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* names[2] = {"TovrelRcv", "TovrelSnd"};
+constexpr milliseconds poll{100};
+constexpr milliseconds graceAfterNormalEnd{5000};  // the partner of a normal end ends by itself
+constexpr milliseconds stopLimit{15000};    // a program not ended this long after Ctrl+C is killed
+constexpr milliseconds startLimit{120000};  // Wine's first start in a fresh prefix is slow
+constexpr milliseconds stillAfter{2000};    // Main's byte 0 unchanged this long: "not moving"
+constexpr milliseconds ttyEvery{500}, plainEvery{60000};
+
+std::int64_t NowUtcMs() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Clock3(std::int64_t ms) {
+  const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
+  char t[32];
+  std::snprintf(t, sizeof t, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return t;
+}
+
+// ---- Command line -------------------------------------------------------------------------------
+constexpr const char* help =
+    "TovrelRun: runs TovrelRcv and TovrelSnd side by side in a working directory, shows a live\n"
+    "status, stops the other program when one ends (both on Ctrl+C) and reports the verdict on\n"
+    "the screen and in tovrel-run.json there.\n"
+    "\n"
+    "  TovrelRun [--bin DIR] [--duration TIME] [--min-on-time PCT] [working directory]\n"
+    "\n"
+    "  working directory   where the programs run and write their logs (default: ./tovrel-run)\n"
+    "  --bin DIR           the programs' directory (default: the directory of TovrelRun)\n"
+    "  --duration TIME     the programs in DIR are a copy built with this run time (30s, 10m, 1h,\n"
+    "                      500ms; scripts/run --duration builds one); the status counts down from\n"
+    "                      it and the report says so\n"
+    "  --min-on-time PCT   a run whose programs were on time in less than PCT % of their\n"
+    "                      milliseconds fails\n"
+    "\n"
+    "Exit code: 0 PASS, 1 a torn block, 2 any other failure (of the pair or of the runner),\n"
+    "3 stopped by the user before the pair ran.\n";
+
+struct Options {
+  std::string bin, dir = "tovrel-run";
+  std::optional<std::uint32_t> durationMs;
+  std::optional<double> minOnTime;
+  // A real-time mode (--priority) would be asked for here and given to Start for both programs.
+};
+
+// "90" (seconds), "90s", "10m", "1h", "500ms" in milliseconds, 1 ms to 2^32 - 1 ms.
+std::optional<std::uint32_t> ParseDuration(const std::string& t) {
+  size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(t, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string unit = t.substr(used);
+  double f = 0;
+  if (unit.empty() || unit == "s") f = 1000;
+  if (unit == "ms") f = 1;
+  if (unit == "m") f = 60000;
+  if (unit == "h") f = 3600000;
+  const double ms = v * f + 0.5;
+  if (f == 0 || !(ms >= 1 && ms < 4294967296.0) || t[0] == '-' || t[0] == '+') return std::nullopt;
+  return static_cast<std::uint32_t>(ms);
+}
+
+// The options, or the text of what is wrong with them; "" and nothing for -h.
+std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
+  Options o;
+  bool dirSeen = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "-h" || a == "--help") {
+      error.clear();
+      return std::nullopt;
+    } else if (a == "--bin" && hasValue) {
+      o.bin = argv[++i];
+    } else if (a == "--duration" && hasValue) {
+      o.durationMs = ParseDuration(argv[++i]);
+      if (!o.durationMs) {
+        error = "'" + std::string(argv[i]) + "' is not a duration (30s, 10m, 1h, 500ms)";
+        return std::nullopt;
+      }
+    } else if (a == "--min-on-time" && hasValue) {
+      const std::string v = argv[++i];
+      size_t used = 0;
+      double p = -1;
+      try {
+        p = std::stod(v, &used);
+      } catch (const std::exception&) {
+      }
+      if (used != v.size() || !(p >= 0 && p <= 100)) {
+        error = "'" + v + "' is not a percentage from 0 to 100";
+        return std::nullopt;
+      }
+      o.minOnTime = p;
+    } else if (a.size() > 1 && a[0] == '-') {
+      error = hasValue || (a != "--bin" && a != "--duration" && a != "--min-on-time")
+                  ? "unknown option '" + a + "'"
+                  : "'" + a + "' needs a value";
+      return std::nullopt;
+    } else if (!dirSeen) {
+      o.dir = a;
+      dirSeen = true;
+    } else {
+      error = "one working directory only: '" + a + "'";
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+// ---- The screen ---------------------------------------------------------------------------------
+// Everything the runner shows goes through one thread of its own, so that a screen that does not
+// take the text (a terminal held with Ctrl+S, a pipe nobody reads) never holds up the run; a
+// screen that has gone only loses the text. On a terminal the status is one line rewritten in
+// place, with the other lines above it; elsewhere each status is a line of its own.
+class Screen {
+ public:
+  explicit Screen(bool tty) : tty_(tty), thread_([this] { Run(); }) {}
+  ~Screen() { Finish(); }
+
+  // A line of its own, above the status line.
+  void Line(const std::string& s) { Put({s, false}); }
+  // The status: on a terminal it replaces the status line, elsewhere it is a line.
+  void Status(const std::string& s) {
+    std::lock_guard g(m_);
+    status_ = s;
+    statusNew_ = true;
+    cv_.notify_one();
+  }
+  // The last status, which stays on the screen as a line of its own; later lines go below it
+  // and no status line follows.
+  void LastStatus(const std::string& s) { Put({s, true}); }
+  // Shows what is left, then ends the thread; waits until the screen has taken it.
+  void Finish() {
+    {
+      std::lock_guard g(m_);
+      if (quit_) return;
+      quit_ = true;
+      cv_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t maxItems = 1000;
+  struct Item {
+    std::string text;
+    bool last;  // LastStatus
+  };
+
+  void Put(Item i) {
+    std::lock_guard g(m_);
+    if (items_.size() < maxItems) items_.push_back(std::move(i));
+    cv_.notify_one();
+  }
+
+  void Run() {
+    size_t shown = 0;   // the length of the status line on the terminal, 0 when none is there
+    bool over = false;  // the last status has been shown
+    for (;;) {
+      std::deque<Item> items;
+      std::string status;
+      bool statusNew = false, quit = false;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return quit_ || statusNew_ || !items_.empty(); });
+        items.swap(items_);
+        status = status_;
+        statusNew = statusNew_ && !over;
+        statusNew_ = false;
+        quit = quit_;
+      }
+      std::string out;
+      for (const Item& i : items) {
+        if (shown > 0) {
+          out.append(1, '\r').append(shown + 2, ' ').append(1, '\r');  // and an echoed ^C
+          shown = 0;
+          statusNew = tty_ && !over;  // the status goes below the new lines again
+        }
+        out.append(i.text).append(1, '\n');
+        if (i.last) {
+          over = true;
+          statusNew = false;
+        }
+      }
+      if (statusNew && tty_) {
+        const size_t width = static_cast<size_t>(std::max(Proc::OutWidth() - 1, 10));
+        const std::string s = status.substr(0, width);
+        out.append(1, '\r').append(s).append(s.size() < shown ? shown - s.size() : 0, ' ');
+        shown = s.size();
+      } else if (statusNew) {
+        out.append(status).append(1, '\n');
+      }
+      if (quit && shown > 0) out += "\n";
+      if (!out.empty()) Proc::Out(out);
+      if (quit) return;
+    }
+  }
+
+  const bool tty_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  std::string status_;
+  bool statusNew_ = false, quit_ = false;
+  std::thread thread_;
+};
+
+// ---- The user's stop ----------------------------------------------------------------------------
+// The console control handler of the platform layer: Ctrl+C, and (posix) SIGQUIT, SIGHUP,
+// SIGTERM, (win32) Ctrl+Break, the console closed, shutdown. The first one is the stop.
+std::atomic<std::int64_t> stopType{-1};
+std::atomic<std::int64_t> stopUtcMs{0};
+std::atomic<bool> reported{false};
+
+INT32 OnStop(CARD32 ct) {
+  if (ct == Os::ctrlLogoffEvent) return 0;  // a service's, not the runner's
+  std::int64_t none = -1;
+  if (stopType.compare_exchange_strong(none, ct)) stopUtcMs = NowUtcMs();
+  // Windows ends the process once the handler of a closed console or of a shutdown returns:
+  // the handler keeps it until the report is written, for the time Windows allows.
+  if (ct == Os::ctrlCloseEvent || ct == Os::ctrlShutdownEvent) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!reported && Clock::now() < end) std::this_thread::sleep_for(poll);
+  }
+  return 1;
+}
+
+bool Stopped() {
+  return stopType >= 0;
+}
+
+// ---- Watching the programs' files ---------------------------------------------------------------
+// The lines that a file gains, from a given size on; a file that gets shorter was rotated, and
+// its successor is read from its start. Lines end with LF (the programs write CR LF).
+class FileLines {
+ public:
+  FileLines() = default;
+  // From the file's present end on, or from its start (a file about to be made anew).
+  FileLines(const std::string& path, bool fromStart) : path_(path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path_, ec);
+    offset_ = ec || fromStart ? 0 : n;
+    size_ = offset_;
+  }
+  // The new complete lines, without their line ends. readable: whether the file could be read
+  // (a running Windows program holds its log without sharing); its size is still seen then.
+  std::vector<std::string> Next(bool& readable) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    const auto n = fs::file_size(path_, ec);
+    if (!ec) {
+      grown_ += n >= size_ ? n - size_ : n;
+      size_ = n;
+    }
+    if (!ec && n < offset_) {
+      offset_ = 0;
+      rest_.clear();
+    }
+    std::ifstream f(path_, std::ios::binary);
+    readable = f.is_open();
+    if (!readable || ec || n == offset_) return v;
+    f.seekg(static_cast<std::streamoff>(offset_));
+    std::string data(n - offset_, '\0');
+    f.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(f.gcount()));
+    offset_ += data.size();
+    rest_ += data;
+    for (size_t at; (at = rest_.find('\n')) != std::string::npos;) {
+      std::string l = rest_.substr(0, at);
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      v.push_back(std::move(l));
+      rest_.erase(0, at + 1);
+    }
+    return v;
+  }
+  // The bytes the file has gained since the start, across a rotation.
+  std::uintmax_t Grown() const { return grown_; }
+
+ private:
+  std::string path_, rest_;
+  std::uintmax_t offset_ = 0, size_ = 0, grown_ = 0;
+};
+
+// ---- The run ------------------------------------------------------------------------------------
+struct Prog {
+  explicit Prog(Judge::Program& program) : j(program) {}
+  Judge::Program& j;
+  std::string exe, log;
+  Proc::ProgramPtr p;
+  bool ended = false;
+  Clock::time_point startedAt, endedAt, stopAt;
+  FileLines console, logLines;
+  bool thisRun = false;  // its log has shown this run's start marker
+  bool ready = false;    // its console control handler is in place: a Ctrl+C stops it in order
+
+  bool Running() const { return p != nullptr && !ended; }
+};
+
+// Lines that the programs write before their console control handler is in place: the start
+// marker, the log's registration and tick lines and, in the receiver, the registrations of
+// Tovrel and Mot and Mot's first line, under 100 bytes each. The handler is installed just before
+// Config registers and lists the configuration: a Config line in this run's log, or, where the
+// log cannot be read, that much more than those lines, shows it in place.
+constexpr std::uintmax_t bytesBeforeHandler = 600;
+
+class Runner {
+ public:
+  Runner(const Options& o, const std::string& dir, const std::string& bin)
+      : dir_(dir), screen_(Proc::OutIsTerminal()), tty_(Proc::OutIsTerminal()) {
+    run_.dir = dir;
+    run_.durationOptionMs = o.durationMs;
+    run_.minOnTimePercent = o.minOnTime;
+    run_.stopLimitMs = stopLimit.count();
+    runMs_ = o.durationMs.value_or(TOVREL_RUN_MS);
+    for (int i = 0; i < 2; ++i) {
+      Judge::Program& j = run_.programs[i];
+      j.name = names[i];
+      j.console = (fs::path(dir) / (j.name + ".out")).string();
+      progs_[i].exe = Proc::ProgramFile(bin, j.name);
+      progs_[i].log = (fs::path(dir) / (j.name + ".log")).string();
+    }
+  }
+
+  int Go();
+
+ private:
+  Prog& Rcv() { return progs_[0]; }
+  Prog& Snd() { return progs_[1]; }
+  bool Start(Prog& g);
+  void Watch();
+  void Stop(Prog& g);
+  void ShowStatus(bool force);
+  std::string StatusText();
+
+  std::string dir_;
+  Judge::Run run_;
+  Prog progs_[2] = {Prog(run_.programs[0]), Prog(run_.programs[1])};
+  Screen screen_;
+  bool tty_;
+  std::uint32_t runMs_;
+  Clock::time_point start_;
+  std::string torn_;  // the receiver's Check line, once seen
+  // Main's byte 0: the last value, when it last changed, and since when both programs ran
+  // with it readable (the longest time it stood still is measured over that time only).
+  std::optional<std::uint8_t> byte_;
+  Clock::time_point changed_, lastShown_;
+  bool watching_ = false, moving_ = false;
+  std::int64_t longestStill_ = -1;
+};
+
+bool Runner::Start(Prog& g) {
+  g.console = FileLines(g.j.console, true);
+  g.logLines = FileLines(g.log, false);
+  std::string why;
+  g.startedAt = Clock::now();
+  g.p = Proc::Start(g.exe, dir_, g.j.console, why);
+  if (g.p == nullptr) {
+    screen_.Line("TovrelRun: " + g.j.name + " could not be started: " + why);
+    return false;
+  }
+  g.j.started = true;
+  return true;
+}
+
+// Sends the program its Ctrl+C once its handler is in place; a program still without one after
+// the time a stop is given is killed, as is one that has not ended that long after its Ctrl+C.
+void Runner::Stop(Prog& g) {
+  if (!g.Running()) return;
+  const auto now = Clock::now();
+  if (!g.j.stopSent && g.ready) {
+    g.j.stopSent = true;
+    g.j.stopSentUtcMs = NowUtcMs();
+    g.stopAt = now;
+    if (!Proc::Interrupt(g.p.get()))
+      screen_.Line("TovrelRun: the Ctrl+C for " + g.j.name + " could not be sent");
+  } else if (g.stopAt == Clock::time_point()) {
+    g.stopAt = now;  // waiting for its handler
+  }
+  if (now - g.stopAt >= stopLimit && !g.j.killed) {
+    g.j.killed = true;
+    screen_.Line("TovrelRun: " + g.j.name + " has not ended " +
+                 std::to_string(stopLimit.count() / 1000) + " s after Ctrl+C; killing it");
+    Proc::Kill(g.p.get());
+  }
+}
+
+// One look at everything: the programs' ends, their new console and log lines, Main's byte 0.
+void Runner::Watch() {
+  const auto now = Clock::now();
+  for (Prog& g : progs_) {
+    Proc::Ending e;
+    if (g.Running() && Proc::Ended(g.p.get(), e)) {
+      g.ended = true;
+      g.endedAt = now;
+      g.j.endedUtcMs = NowUtcMs();
+      g.j.exitCode = e.exitCode;
+      g.j.signal = e.signal;
+      screen_.Line("TovrelRun: " + g.j.name + " has ended, " +
+                   (e.exitCode ? "exit code " + std::to_string(*e.exitCode) : e.signal));
+    }
+    if (g.p == nullptr) continue;
+    bool readable = false;
+    for (const std::string& l : g.console.Next(readable)) {
+      screen_.Line(g.j.name + ": " + l);
+      const auto line = Judge::Parse(l);
+      if (&g == &Rcv() && line && Judge::IsTornBlock(*line) && torn_.empty()) torn_ = l;
+    }
+    for (const std::string& l : g.logLines.Next(readable)) {
+      const auto line = Judge::Parse(l);
+      if (!line) continue;
+      if (Judge::IsStart(*line)) g.thisRun = true;
+      if (!g.thisRun) continue;
+      if (line->module == "Config") g.ready = true;
+      if (const auto ms = Judge::RunTime(*line); ms && &g == &Rcv()) runMs_ = *ms;
+    }
+    if (!readable && g.logLines.Grown() > bytesBeforeHandler) g.ready = true;
+  }
+  // Main's byte 0, read only while both programs run and neither is being stopped.
+  const bool both = Rcv().Running() && Snd().Running() && !Rcv().j.stopSent && !Snd().j.stopSent;
+  const auto b = both ? Proc::MainFirstByte(Rcv().p.get()) : std::nullopt;
+  if (b && (!byte_ || *b != *byte_)) {
+    if (watching_)
+      longestStill_ = std::max<std::int64_t>(
+          longestStill_, std::chrono::duration_cast<milliseconds>(now - changed_).count());
+    changed_ = now;
+    byte_ = b;
+  }
+  if (b && !watching_) {
+    watching_ = true;
+    changed_ = now;
+    longestStill_ = std::max<std::int64_t>(longestStill_, 0);
+  } else if (!b && watching_) {
+    longestStill_ = std::max<std::int64_t>(
+        longestStill_, std::chrono::duration_cast<milliseconds>(now - changed_).count());
+    watching_ = false;
+  }
+}
+
+std::string Runner::StatusText() {
+  const auto now = Clock::now();
+  const std::int64_t elapsed = std::chrono::duration_cast<milliseconds>(now - start_).count();
+  std::string s = "Tovrel " + Clock3(elapsed) + " of " + Clock3(runMs_) + ", " +
+                  Clock3(static_cast<std::int64_t>(runMs_) - elapsed) + " left |";
+  for (Prog& g : progs_) {
+    s += " " + g.j.name + " ";
+    if (g.p == nullptr)
+      s += "not started";
+    else if (g.Running())
+      s += g.j.stopSent ? "stopping" : "runs";
+    else
+      s += "ended (" + (g.j.exitCode ? std::to_string(*g.j.exitCode) : g.j.signal) + ")";
+    s += &g == &Rcv() ? "," : " |";
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02X", byte_.value_or(0));
+  if (!byte_)
+    s += " Main: not there yet |";
+  else if (!watching_)
+    s += " Main byte 0: " + std::string(hex) + " |";
+  else
+    s += " Main byte 0: " + std::string(hex) + (moving_ ? ", moving |" : ", not moving |");
+  s += torn_.empty() ? " torn blocks: none" : " TORN BLOCK: " + torn_;
+  return s;
+}
+
+// On a terminal every half second; elsewhere once a minute, and at once when blocks stop or
+// start moving, a torn block shows or a program ends.
+void Runner::ShowStatus(bool force) {
+  const auto now = Clock::now();
+  const bool moving = watching_ && now - changed_ < stillAfter;
+  force = force || (watching_ && moving != moving_);
+  moving_ = moving;
+  if (force || now - lastShown_ >= (tty_ ? ttyEvery : plainEvery)) {
+    lastShown_ = now;
+    screen_.Status(StatusText());
+  }
+}
+
+int Runner::Go() {
+  screen_.Line("TovrelRun: receiver and sender in " + dir_ + "; Ctrl+C stops both");
+  start_ = Clock::now();
+  run_.startUtcMs = NowUtcMs();
+  lastShown_ = start_;
+  // The receiver first; the sender once the receiver's handler is in place, so that a stop
+  // before then leaves the sender unstarted.
+  if (!Stopped() && Start(Rcv())) {
+    while (!Stopped() && Rcv().Running() && !Rcv().ready && Clock::now() - start_ < startLimit) {
+      Watch();
+      std::this_thread::sleep_for(poll);
+    }
+    if (!Stopped()) Start(Snd());
+  }
+  bool tornShown = false;
+  for (;;) {
+    Watch();
+    const auto now = Clock::now();
+    if (Stopped()) {
+      if (run_.userStop.empty()) {
+        run_.userStop = Proc::StopName(static_cast<std::uint32_t>(stopType.load()));
+        run_.userStopUtcMs = stopUtcMs;
+        screen_.Line("TovrelRun: stopping both programs (" + run_.userStop + ")");
+      }
+      for (Prog& g : progs_) Stop(g);
+    } else if (run_.endedFirst.empty()) {
+      // When one program ends, the other is stopped: at once, unless the first ran its time
+      // and ended normally; then it is given a moment to end by itself.
+      for (int i = 0; i < 2; ++i) {
+        Prog &g = progs_[i], &other = progs_[1 - i];
+        if (!g.ended || !other.Running()) continue;
+        const bool normal = g.j.exitCode == 255 && torn_.empty() &&
+                            g.endedAt - g.startedAt >= milliseconds(runMs_) - milliseconds(1000);
+        if (normal && now - g.endedAt < graceAfterNormalEnd) continue;
+        run_.endedFirst = g.j.name;
+        run_.endedFirstUtcMs = NowUtcMs();
+        screen_.Line("TovrelRun: " + g.j.name + " has ended; stopping " + other.j.name +
+                     " (Ctrl+C)");
+        break;
+      }
+    }
+    if (!run_.endedFirst.empty())
+      for (Prog& g : progs_) Stop(g);
+    if (!Rcv().Running() && !Snd().Running()) break;
+    const bool tornNew = !torn_.empty() && !tornShown;
+    tornShown = !torn_.empty();
+    ShowStatus(tornNew);
+    std::this_thread::sleep_for(poll);
+  }
+  screen_.LastStatus(StatusText());
+  run_.endUtcMs = NowUtcMs();
+  run_.longestStillMs = longestStill_;
+
+  const Judge::Report r = Judge::Decide(run_);
+  // The JSON first: it is there also when the screen has gone.
+  const std::string json = (fs::path(dir_) / "tovrel-run.json").string();
+  const std::string tmp = json + ".new";
+  std::string why;
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << Judge::Json(r);
+    f.close();
+    if (!f) why = "cannot write \"" + tmp + "\"";
+  }
+  if (why.empty()) Proc::MoveOver(tmp, json, why);
+  reported = true;
+  screen_.Line(Judge::Text(r, json));
+  if (!why.empty()) screen_.Line("TovrelRun: the report could not be written: " + why);
+  screen_.Finish();
+  return why.empty() ? r.exitCode : 2;
+}
+
+// The working directory: made if need be, its run lock taken (another live run's directory is
+// refused, and nothing in it is touched), its report file writable. Before anything starts.
+bool Prepare(const std::string& dir, std::string& why) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    why = "it cannot be made: " + ec.message();
+    return false;
+  }
+  if (!fs::is_directory(dir, ec)) {
+    why = "it is not a directory";
+    return false;
+  }
+  std::string how;
+  switch (Proc::TakeRunLock((fs::path(dir) / "tovrel-run.lock").string(), how)) {
+    case Proc::Lock::busy:
+      why =
+          "another run is live in it (it holds tovrel-run.lock); nothing of that run was "
+          "touched";
+      return false;
+    case Proc::Lock::failed:
+      why = "it cannot be written: " + how;
+      return false;
+    case Proc::Lock::taken:
+      break;
+  }
+  const std::string tmp = (fs::path(dir) / "tovrel-run.json.new").string();
+  std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+  if (!f) {
+    why = "it cannot be written: \"" + tmp + "\" cannot be made";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::string error;
+  const std::optional<Options> o = ParseArgs(argc, argv, error);
+  if (!o && error.empty()) {
+    Proc::Out(help);
+    return 0;
+  }
+  if (!o) {
+    Proc::Err("TovrelRun: " + error + "\nTry 'TovrelRun -h' for help.\n");
+    return 2;
+  }
+  std::error_code ec;
+  const std::string bin = fs::absolute(o->bin.empty() ? Proc::SelfDir() : o->bin, ec).string();
+  const std::string dir = fs::absolute(o->dir, ec).lexically_normal().string();
+  for (const char* name : names) {
+    const std::string exe = Proc::ProgramFile(bin, name);
+    if (!fs::is_regular_file(exe, ec)) {
+      Proc::Err("TovrelRun: no program " + exe + "\n");
+      return 2;
+    }
+  }
+  std::string why;
+  if (!Prepare(dir, why)) {
+    Proc::Err("TovrelRun: working directory " + dir + " refused: " + why + "\n");
+    return 2;
+  }
+  // The handler before any thread: on posix it blocks the console signals in the main thread,
+  // and every thread started later inherits that.
+  if (!Os::SetConsoleCtrlHandler(OnStop, true)) {
+    Proc::Err("TovrelRun: the console control handler could not be installed\n");
+    return 2;
+  }
+  const bool ownConsole = Proc::ConsoleIsOwnAlone();
+  const int code = Runner(*o, dir, bin).Go();
+  if (ownConsole) {
+    Proc::Out("\nPress a key to close this window.\n");
+    Proc::WaitForKey();
+  }
+  return code;
+}
+
+}  // namespace TovrelRun

@@ -1,0 +1,92 @@
+// Proc: what the runner (TovrelRun) asks of the operating system, and only the runner: starting
+// the two programs, stopping them the way a user would, seeing them end, the run lock of a
+// working directory, the first byte of Main for the live status, the console it writes to, and
+// the user's stop. proc_posix.cpp and proc_win32.cpp define the same functions in the same
+// order. No system header is included here.
+//
+// Sections: programs, the run lock, Main's first byte, the console, files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Proc {
+
+// ---- Programs -----------------------------------------------------------------------------------
+// A program started by Start. Its record is given back by the deleter (win32: with the handle
+// of its process, which keeps its process id from being given to another process until then).
+struct Program;
+struct ProgramDeleter {
+  void operator()(Program* p) const;
+};
+using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
+
+// How a program ended: its exit code, or the signal that ended it ("SIGKILL"; posix only).
+struct Ending {
+  std::optional<int> exitCode;
+  std::string signal;
+};
+
+// Starts the program exe in the directory dir, its standard input the null device, its
+// standard output and error the file out (created, or emptied when it exists), in a group of
+// its own, so that the Ctrl+C of the runner's terminal or console reaches the runner alone:
+// posix, a session of its own; win32, a console of its own, hidden. Nothing of the runner is
+// inherited but the three standard handles. Null on failure, with why.
+ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+                 std::string& why);
+// Whether the program has ended; if so, how. Does not wait.
+bool Ended(Program* p, Ending& e);
+// Stops the program as a user's Ctrl+C would: posix, SIGINT; win32, CTRL_C_EVENT in its
+// console (see proc_win32.cpp). False when it could not be sent (the program may have ended).
+bool Interrupt(Program* p);
+// Ends the program at once (SIGKILL, TerminateProcess).
+void Kill(Program* p);
+
+// win32: the runner's helper role. TovrelRun started with "--ctrl-c <process id>" sends Ctrl+C
+// to the console of that process and ends with 0 when it was sent; Interrupt starts it so.
+// Returns the exit code when args are that role's; otherwise nothing (always on posix).
+std::optional<int> HelperRole(int argc, char** argv);
+
+// ---- The run lock -------------------------------------------------------------------------------
+enum class Lock { taken, busy, failed };
+// Takes the run lock of a working directory: the file path, created if need be, held
+// exclusively until the runner ends (posix, flock; win32, opened without sharing) and never
+// inherited by a program. busy: another runner holds it. failed: why says what failed.
+Lock TakeRunLock(const std::string& path, std::string& why);
+
+// ---- Main's first byte --------------------------------------------------------------------------
+// Byte 0 of the shared buffer Main as the receiver sees it, or nothing when it cannot be read
+// (not there yet). It changes no object's life: posix, the object file that the receiver maps
+// is opened, read and closed, never locked; win32, the mapping is opened by name (never
+// created), one byte of a read-only view read, and the view and the handle closed again.
+std::optional<std::uint8_t> MainFirstByte(Program* receiver);
+
+// ---- The console --------------------------------------------------------------------------------
+// Whether standard output is a terminal or console, and its width in characters (80 when it
+// cannot be told).
+bool OutIsTerminal();
+int OutWidth();
+// Writes s to standard output; a failure (the reader gone, the terminal closed) is ignored.
+void Out(const std::string& s);
+// The same on standard error.
+void Err(const std::string& s);
+// win32: whether the runner's console is its own alone (started by a double-click, the window
+// goes when the runner ends). Always false on posix.
+bool ConsoleIsOwnAlone();
+// Waits for a key in the runner's console (win32); returns at once elsewhere.
+void WaitForKey();
+// The name of a stop that the console control handler was given (Os::ctrlCEvent, ...), as the
+// user knows it: "Ctrl+C", and posix "SIGHUP", "SIGTERM", ..., win32 "the console closed", ...
+std::string StopName(std::uint32_t ctrlType);
+
+// ---- Files --------------------------------------------------------------------------------------
+// The directory of the running program (TovrelRun itself).
+std::string SelfDir();
+// The file of the program name in the directory dir ("TovrelRcv", win32 "TovrelRcv.exe").
+std::string ProgramFile(const std::string& dir, const std::string& name);
+// Puts the file from in place of to, in one step: a reader sees the old file or the new one.
+bool MoveOver(const std::string& from, const std::string& to, std::string& why);
+
+}  // namespace Proc

@@ -1,0 +1,46 @@
+// The Windows calls of the win32 platform layer, as one table of function pointers. win32.cpp
+// calls the system only through this table, so that a test may replace an entry to make a call
+// fail (tests/os_fault.h; the step runner's "fault" step). The calls that cannot fail (the last
+// error, critical sections and slim locks, the standard handles, the clock and the date, the
+// command line, the process's heap and its end) are made directly. Include after <windows.h>
+// and <mmsystem.h>.
+#pragma once
+
+namespace Os::Win32 {
+
+// The one list of the table's entries, in the order of win32.cpp's sections:
+//   X(name, failure)
+// name is the Windows call's; failure is what it returns when it fails (the last error set).
+// The table, its defaults and the tests' list of names are made from this list.
+#define TOVREL_WIN32_CALLS(X)                    \
+  X(WriteFile, FALSE)                            \
+  X(timeBeginPeriod, TIMERR_NOCANDO)             \
+  X(timeEndPeriod, TIMERR_NOCANDO)               \
+  X(WaitForSingleObject, WAIT_FAILED)            \
+  X(CreateFileMappingA, nullptr)                 \
+  X(MapViewOfFile, nullptr)                      \
+  X(CreateMutexA, nullptr)                       \
+  X(ReleaseMutex, FALSE)                         \
+  X(CreateWaitableTimerA, nullptr)               \
+  X(SetWaitableTimer, FALSE)                     \
+  X(SetConsoleCtrlHandler, FALSE)                \
+  X(GetFileAttributesA, INVALID_FILE_ATTRIBUTES) \
+  X(CreateFileA, INVALID_HANDLE_VALUE)           \
+  X(SetFilePointerEx, FALSE)                     \
+  X(GetFileSizeEx, FALSE)                        \
+  X(CloseHandle, FALSE)                          \
+  X(DeleteFileA, FALSE)                          \
+  X(MoveFileA, FALSE)                            \
+  X(GetCurrentDirectoryA, 0)
+
+struct Syscalls {
+#define TOVREL_ENTRY(name, failure) decltype(&::name) name;
+  TOVREL_WIN32_CALLS(TOVREL_ENTRY)
+#undef TOVREL_ENTRY
+};
+
+extern Syscalls sys;
+// The table as the shipped build fills it: the system's own functions.
+extern const Syscalls sysDefault;
+
+}  // namespace Os::Win32

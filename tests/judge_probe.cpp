@@ -1,0 +1,95 @@
+// The judge probe: see judge_probe.h. On Windows the program judge_probe.exe: it judges each
+// directory named on its command line and writes the results one after another, each followed
+// by a line "====".
+#include "judge_probe.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "Judge.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace JudgeProbe {
+
+std::string Output(const std::string& dir) {
+  Judge::Run r;
+  r.dir = dir;
+  std::ifstream in(dir + "/run.txt");
+  std::int64_t start = 0;
+  const auto at = [&](std::istream& s) {
+    std::int64_t t = 0;
+    s >> t;
+    return start + t;
+  };
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    std::string key, rest;
+    int i = 0;
+    s >> key;
+    if (key == "start") {
+      s >> start;
+      r.startUtcMs = start;
+    } else if (key == "end") {
+      r.endUtcMs = at(s);
+    } else if (key == "duration") {
+      std::uint32_t v;
+      s >> v;
+      r.durationOptionMs = v;
+    } else if (key == "user_stop") {
+      r.userStopUtcMs = at(s);
+      s >> r.userStop;
+    } else if (key == "ended_first") {
+      r.endedFirstUtcMs = at(s);
+      s >> r.endedFirst;
+    } else if (key == "min_on_time") {
+      s >> rest;
+      r.minOnTimePercent = std::strtod(rest.c_str(), nullptr);
+    } else if (key == "still") {
+      s >> r.longestStillMs;
+    } else if (key == "priority") {
+      std::getline(s >> std::ws, r.priority);
+    } else if (s >> i; i < 0 || i > 1) {
+      continue;
+    } else if (Judge::Program& p = r.programs[i]; key == "program") {
+      s >> p.name;
+      p.started = true;
+      p.console = dir + "/" + p.name + ".out";
+    } else if (key == "not_started") {
+      p.started = false;
+    } else if (key == "exit") {
+      int code;
+      s >> code;
+      p.exitCode = code;
+    } else if (key == "signal") {
+      s >> p.signal;
+    } else if (key == "stop_sent") {
+      p.stopSent = true;
+      p.stopSentUtcMs = at(s);
+    } else if (key == "killed") {
+      p.killed = true;
+    } else if (key == "ended") {
+      p.endedUtcMs = at(s);
+    }
+  }
+  const Judge::Report rep = Judge::Decide(r);
+  return Judge::Json(rep) + "----\n" + Judge::Text(rep, "tovrel-run.json");
+}
+
+}  // namespace JudgeProbe
+
+#ifdef _WIN32
+int main(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);  // the bytes as they are, no CR added
+  for (int i = 1; i < argc; ++i) {
+    const std::string s = JudgeProbe::Output(argv[i]) + "====\n";
+    std::fwrite(s.data(), 1, s.size(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+#endif

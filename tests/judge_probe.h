@@ -1,0 +1,31 @@
+// The judge over a run described in a file: the same source runs in the tests on Linux and as
+// judge_probe.exe of each Windows build (bin/probe), which the tests under Wine start.
+#pragma once
+
+#include <string>
+
+namespace JudgeProbe {
+
+// The run described by <dir>/run.txt judged, with the logs and console files in dir: Json() of
+// the report, then a line "----", then Text() (with "tovrel-run.json" as the report's path).
+//
+// run.txt holds one fact a line; times are milliseconds after the run's start, except start:
+//   start <UTC ms>           the run's start (first)
+//   end <ms>                 the run's end
+//   duration <ms>            --duration
+//   user_stop <ms> <how>     the user stopped the run ("Ctrl+C")
+//   ended_first <ms> <name>  that program's end made the runner stop the other
+//   min_on_time <percent>    --min-on-time
+//   still <ms>               the longest time Main's byte 0 was seen not moving
+//   priority <text>          what the real-time mode got
+//   program <i> <name>       program i (0 the receiver, 1 the sender) was started; its console
+//                            output is <dir>/<name>.out
+//   not_started <i>          ... was not started
+//   exit <i> <code>          ... ended with that exit code
+//   signal <i> <name>        ... was ended by that signal
+//   stop_sent <i> <ms>       ... was sent Ctrl+C by the runner
+//   killed <i>               ... was killed after Ctrl+C
+//   ended <i> <ms>           ... was seen to end
+std::string Output(const std::string& dir);
+
+}  // namespace JudgeProbe

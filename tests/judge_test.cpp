@@ -1,0 +1,559 @@
+// The judge's rules as one table of log fixtures. Each case writes the programs' logs, their
+// console files and what the runner saw (run.txt, judge_probe.h) into a directory of its own and
+// expects the verdict, the exit code and the figures: members of the JSON report, read back by
+// a strict reader, and lines of the screen report. The table runs against the judge of this
+// build (tovrel_tests) and against judge_probe.exe of each Windows build under its Wine
+// (wine_tests), whose output must also equal this build's, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child.h"
+#include "judge_probe.h"
+#include "logs.h"
+#ifdef TOVREL_JUDGE_ON_WINE
+#include "wine.h"
+#endif
+
+namespace {
+
+// ---- The fixtures -----------------------------------------------------------------------------
+
+constexpr std::int64_t t0 = 1772359200000;  // 2026-03-01 10:00:00.000 UTC: every run's start
+
+// One log line, CR LF included, written at t0 + wall ms (UTC, within that day) with the tick
+// count ticks.
+std::string Ln(std::int64_t wall, std::uint32_t ticks, const std::string& module, char level,
+               const std::string& text) {
+  const std::int64_t t = 10 * 3600000 + wall;
+  char h[64];
+  std::snprintf(h, sizeof h, "20260301 %02d%02d%02d.%03d %08X %-8s %c ",
+                static_cast<int>(t / 3600000), static_cast<int>(t / 60000 % 60),
+                static_cast<int>(t / 1000 % 60), static_cast<int>(t % 1000), ticks, module.c_str(),
+                level);
+  return h + text + "\r\n";
+}
+
+// The line without its line end, as the report quotes it.
+std::string Bare(std::string l) {
+  l.resize(l.size() - 2);
+  return l;
+}
+
+// The orderly end of a run started at t0 + at, after ms: Mot's period count, the log's last line.
+std::string End(std::int64_t at, std::uint32_t ms, std::uint64_t periods) {
+  return Ln(at + ms, ms, "Mot", 'M', "DoneModule: " + std::to_string(periods)) +
+         Ln(at + ms, ms, "Log", 'M', "DoneModule");
+}
+
+// One run of a program in its log, started at t0 + at: 5 lines of start-up (the start marker
+// first, "dur : <dur>" of Config), the lines `between`, and, unless ms is empty, End.
+std::string Run(std::int64_t at, std::optional<std::uint32_t> ms, std::uint64_t periods,
+                const std::string& between = "", std::uint32_t dur = 3600000) {
+  std::string s = Ln(at, 0, "00000000", 'M', std::string(40, '=')) +
+                  Ln(at, 0, "Log", 'M', "Register:  1 \"Log\"") +
+                  Ln(at, 0, "Log", 'M', "ticks        0") +
+                  Ln(at + 1, 1, "Config", 'M', "  dur : " + std::to_string(dur)) +
+                  Ln(at + 1, 1, "Tovrel", 'M', "NewShm: MapViewOfFile succeeded") + between;
+  return ms ? s + End(at, *ms, periods) : s;
+}
+
+const std::string& sig = Logs::signalMsg;  // a program's console after Ctrl+C
+const std::string torn = Ln(1956, 1956, "TovrelRc", 'E', "Check: 5 128  11 11 11 11 11 22 11 11");
+const std::string abandonedAt11955 =
+    Ln(11955, 11955, "Tovrel", 'F', "Enter: WaitForSingleObject returned 128");
+const std::string abandonedAt5000 =
+    Ln(5000, 5000, "Tovrel", 'F', "Enter: WaitForSingleObject returned 128");
+const std::string refused =
+    Ln(204, 4, "Tovrel", 'F', "IncCnt: Too many writers for buffer \"Main\".");
+const std::string odd = Ln(2, 2, "Tovrel", 'F', "NewShm: \x01\x7f\xe9\xff \"q\" \\ \ttab");
+const std::string stopBoth = "user_stop 11900 Ctrl+C\nstop_sent 0 11900\nstop_sent 1 11900\n";
+const std::string bothFull = "exit 0 255\nexit 1 255\n";
+
+// ---- The table --------------------------------------------------------------------------------
+// A case: the files of its directory, run.txt after the lines "start <t0>", "program 0
+// TovrelRcv" and "program 1 TovrelSnd"; the JSON members it expects, named by their path
+// ("programs.1.ms", "faults.0.line"), with strings as their bytes, other values as written,
+// "<absent>" for a member that must not be there; whole lines of the screen report. "@" stands
+// for the case's directory.
+struct File {
+  std::string name, bytes;
+};
+struct Case {
+  const char* name;
+  std::vector<File> files;
+  std::string run;
+  std::vector<std::pair<std::string, std::string>> json;
+  std::vector<std::string> text;
+};
+
+const std::string absent = "<absent>";
+const std::string full = "both ran their full time; no torn block, no fault";
+const std::string byUser = "stopped by the user (Ctrl+C); no torn block, no fault";
+const std::string stoppedEarly =
+    "stopped by the user (Ctrl+C) before the pair ran; nothing was checked";
+const std::string fromRunner = "Main byte 0 not moving while both programs ran, seen by the runner";
+
+const Case cases[] = {
+    {"AFullRunPasses",
+     {{"TovrelRcv.log", Run(0, 3600004, 3598112)}, {"TovrelSnd.log", Run(200, 3600001, 3599000)}},
+     bothFull + "end 3600300\nstill 40\npriority SCHED_FIFO 80; /dev/cpu_dma_latency held at 0\n",
+     {{"verdict", "PASS"},
+      {"exit_code", "0"},
+      {"reason", full},
+      {"line", "null"},
+      {"faults.0", absent},
+      {"notes.0", absent},
+      {"stopped", "null"},
+      {"start_utc", "2026-03-01T10:00:00.000Z"},
+      {"run_seconds", "3600.3"},
+      {"longest_stall_ms", "40"},
+      {"priority", "SCHED_FIFO 80; /dev/cpu_dma_latency held at 0"},
+      {"programs.0.periods", "3598112"},
+      {"programs.0.ms", "3600004"},
+      {"programs.0.ms_from", "log"},
+      {"programs.0.on_time_percent", "99.95"},
+      {"programs.0.run_ms_setting", "3600000"},
+      {"programs.0.log_files.0", "@/TovrelRcv.log"},
+      {"programs.0.log_first_line", "1"},
+      {"programs.1.on_time_percent", "99.97"}},
+     {"  Verdict:   PASS: " + full,
+      "             3,598,112 periods in 3,600,004 ms, 99.95 % on time",
+      "  Run time:  1:00:00 (the programs' run time: 1:00:00)",
+      "  Stopped:   no: the programs ended by themselves",
+      "  Stall:     longest 40 ms (" + fromRunner + ")",
+      "  Priority:  SCHED_FIFO 80; /dev/cpu_dma_latency held at 0",
+      "             log: @/TovrelRcv.log (this run from line 1)", "  Report:    tovrel-run.json"}},
+    {"CtrlCPasses",
+     {{"TovrelRcv.log", Run(0, 11950, 11700)},
+      {"TovrelSnd.log", Run(200, 11760, 11500)},
+      {"TovrelRcv.out", sig},
+      {"TovrelSnd.out", sig}},
+     stopBoth + bothFull + "end 12000\n",
+     {{"verdict", "PASS"},
+      {"exit_code", "0"},
+      {"reason", byUser},
+      {"notes.0", absent},
+      {"stopped", "by the user (Ctrl+C) after 0:00:11"},
+      {"programs.1.stopped_by_ctrl_c", "true"},
+      {"programs.1.stop_sent", "true"}},
+     {"  Verdict:   PASS: " + byUser}},
+    {"CtrlCWithExitCode9IsANote",
+     {{"TovrelRcv.log", Run(0, 11950, 11700)},
+      {"TovrelSnd.log", Run(200, 11760, 11500)},
+      {"TovrelRcv.out", sig},
+      {"TovrelSnd.out", sig}},
+     stopBoth + "exit 0 255\nexit 1 9\nend 12000\n",
+     {{"verdict", "PASS"},
+      {"exit_code", "0"},
+      {"programs.1.exit_code", "9"},
+      {"notes.0",
+       "TovrelSnd ended with 9: a second halt while its shutdown after Ctrl+C was running"}},
+     {"  TovrelSnd: exit code 9, a second halt while its shutdown was running"}},
+    {"ExitCode9WithoutAStopFails",
+     {{"TovrelRcv.log", Run(0, 3600004, 3598112)}, {"TovrelSnd.log", Run(200, 3600001, 3599000)}},
+     "exit 0 255\nexit 1 9\nend 3600300\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "a second halt"},
+      {"line",
+       "TovrelSnd ended with exit code 9 (a second halt during its shutdown); its console: (no "
+       "console output)"}},
+     {}},
+    {"ATornBlockFailsWithExitCode1",
+     {{"TovrelRcv.log", Run(0, 1957, 1950, torn)},
+      {"TovrelRcv.out", torn},
+      {"TovrelSnd.log", Run(200, 1900, 1890)},
+      {"TovrelSnd.out", sig}},
+     "ended_first 1980 TovrelRcv\nstop_sent 1 1980\n" + bothFull + "end 2150\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "1"},
+      {"reason", "a torn block"},
+      {"line", Bare(torn)},
+      {"faults.0.kind", "a torn block"},
+      {"faults.1", absent},
+      {"stopped", "by the runner after 0:00:01, when TovrelRcv had ended"}},
+     {"  Verdict:   FAIL: a torn block", "  Why:       " + Bare(torn)}},
+    {"AMutexAbandonedByAStoppedPartnerIsANote",
+     {{"TovrelRcv.log", Run(0, 11960, 11700, abandonedAt11955)},
+      {"TovrelRcv.out", abandonedAt11955},
+      {"TovrelSnd.log", Run(200, 11750, 11500)},
+      {"TovrelSnd.out", sig}},
+     stopBoth + bothFull + "end 12000\n",
+     {{"verdict", "PASS"},
+      {"reason", byUser},
+      {"notes.0",
+       "TovrelRcv met the mutex of Main abandoned by TovrelSnd, which was stopped "
+       "with Ctrl+C in the middle of a copy: a consequence of the stop, not a fault: " +
+           Bare(abandonedAt11955)}},
+     {}},
+    {"AMutexAbandonedWithoutAStopFails",
+     {{"TovrelRcv.log", Run(0, 5001, 4990, abandonedAt5000)},
+      {"TovrelSnd.log", Run(200, 5000, 4990)},
+      {"TovrelSnd.out", sig}},
+     "ended_first 5100 TovrelRcv\nstop_sent 1 5100\n" + bothFull + "end 5300\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "an abandoned mutex"},
+      {"line", Bare(abandonedAt5000)},
+      {"notes.0", absent}},
+     {}},
+    {"ARefusedParticipantFails",
+     {{"TovrelRcv.log", Run(0, 310, 300)},
+      {"TovrelRcv.out", sig},
+      {"TovrelSnd.log", Run(200, 5, 0, refused)},
+      {"TovrelSnd.out", refused}},
+     "ended_first 300 TovrelSnd\nstop_sent 0 300\n" + bothFull + "end 400\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "a refused participant"},
+      {"line", Bare(refused)},
+      {"faults.1", absent}},
+     {"  Why:       " + Bare(refused)}},
+    // Killed by a signal, it wrote no last line: its log ends with its start-up.
+    {"AKilledProgramFailsWithTheTimeItRan",
+     {{"TovrelRcv.log", Run(0, 10300, 10250)},
+      {"TovrelRcv.out", sig},
+      {"TovrelSnd.log", Run(200, std::nullopt, 0)}},
+     "signal 1 SIGKILL\nended 1 10212\nended_first 10250 TovrelSnd\nstop_sent 0 10250\n"
+     "exit 0 255\nend 10400\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "an exit by a signal"},
+      {"line", "TovrelSnd was ended by signal SIGKILL after 10,012 ms"},
+      {"programs.1.exit_code", "null"},
+      {"programs.1.signal", "SIGKILL"},
+      {"programs.1.meaning", "ended by signal SIGKILL"},
+      {"programs.1.ms", "10012"},
+      {"programs.1.ms_from", "end"},
+      {"programs.1.periods", "null"}},
+     {"  TovrelSnd: ended by signal SIGKILL",
+      "             no period count in its log (ran 10,012 ms, from its start marker to its end)"}},
+    // The log was rotated during the run: its start is in generation 1, an older run (with a
+    // torn block) in generation 2.
+    {"ARotationDuringTheRunPasses",
+     {{"TovrelRcv002.log", Run(-30000000, 1957, 1950,
+                               Ln(-30000000 + 1956, 1956, "TovrelRc", 'E', "Check: 5 128  11 22"))},
+      {"TovrelRcv001.log", Run(-20000000, 3600000, 3599000) + Run(0, std::nullopt, 0)},
+      {"TovrelRcv.log", End(0, 3600004, 3598112)},
+      {"TovrelSnd.log", Run(200, 3600001, 3599000)}},
+     bothFull + "end 3600300\n",
+     {{"verdict", "PASS"},
+      {"reason", full},
+      {"programs.0.log_files.0", "@/TovrelRcv001.log"},
+      {"programs.0.log_files.1", "@/TovrelRcv.log"},
+      {"programs.0.log_files.2", absent},
+      {"programs.0.log_first_line", "8"},
+      {"programs.0.run_ms_setting", "3600000"},
+      {"programs.0.periods", "3598112"},
+      {"programs.0.ms", "3600004"}},
+     {"             log: @/TovrelRcv001.log (this run from line 8), then @/TovrelRcv.log"}},
+    // Earlier runs with a torn block and a refusal before this run in the receiver's log; the
+    // sender's log holds only a run of 5 s before this one.
+    {"EarlierRunsInTheLogDoNotCount",
+     {{"TovrelRcv.log", Run(-7200000, 1957, 1950,
+                            Ln(-7200000 + 1956, 1956, "TovrelRc", 'E', "Check: 5 128  11 22")) +
+                            Run(-3600000, 5, 0,
+                                Ln(-3600000 + 4, 4, "Tovrel", 'F',
+                                   "IncCnt: Too many readers for buffer \"Main\".")) +
+                            Run(0, 3600004, 3598112)},
+      {"TovrelSnd.log", Run(-5000, 3000, 2990)},
+      {"TovrelSnd.out", "Log: the sender's last word\r\n"}},
+     bothFull + "end 3600300\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "no log of this run"},
+      {"line",
+       "TovrelSnd: no log lines of this run in @/TovrelSnd.log; its console: Log: the sender's "
+       "last word"},
+      {"faults.1", absent},
+      {"programs.0.log_first_line", "17"},
+      {"programs.0.periods", "3598112"},
+      {"programs.1.log_files.0", absent},
+      {"programs.1.ms", "null"}},
+     {}},
+    // Logs of this run in the folder, none of them the receiver's.
+    {"AnotherProgramsLogDoesNotCount",
+     {{"Tovrel.log", Run(0, 3600004, 3598112)},
+      {"TovrelRcvX.log", Run(0, 3600004, 3598112)},
+      {"TovrelRcv017.log", Run(0, 3600004, 3598112)},
+      {"TovrelSnd.log", Run(200, 3600001, 3599000)}},
+     bothFull + "end 3600300\n",
+     {{"verdict", "FAIL"},
+      {"reason", "no log of this run"},
+      {"line",
+       "TovrelRcv: no log lines of this run in @/TovrelRcv.log; its console: (no console output)"},
+      {"programs.0.periods", "null"},
+      {"programs.1.periods", "3599000"}},
+     {"             log: @/TovrelRcv.log (no lines of this run)"}},
+    {"CtrlCBeforeTheSenderStartedIsNoFailure",
+     {{"TovrelRcv.log", Run(0, 120, 0)}, {"TovrelRcv.out", sig}},
+     "user_stop 100 Ctrl+C\nstop_sent 0 100\nexit 0 255\nnot_started 1\nend 150\n",
+     {{"verdict", "STOPPED"},
+      {"exit_code", "3"},
+      {"reason", stoppedEarly},
+      {"faults.0", absent},
+      {"programs.1.started", "false"},
+      {"programs.1.meaning", "not started"},
+      {"programs.1.exit_code", "null"},
+      {"programs.1.console_last_line", "null"}},
+     {"  Verdict:   STOPPED: " + stoppedEarly, "  TovrelSnd: not started"}},
+    {"CtrlCBeforeTheSendersStartMarkerIsNoFailure",
+     {{"TovrelRcv.log", Run(0, 190, 0)},
+      {"TovrelRcv.out", sig},
+      {"TovrelSnd.log", Run(180, 10, 0)},
+      {"TovrelSnd.out", sig}},
+     "user_stop 150 Ctrl+C\nstop_sent 0 150\nstop_sent 1 150\n" + bothFull + "end 250\n",
+     {{"verdict", "STOPPED"}, {"exit_code", "3"}, {"reason", stoppedEarly}},
+     {}},
+    {"BelowTheMinimumOnTimeFails",
+     {{"TovrelRcv.log", Run(0, 20001, 19990, "", 20000)},
+      {"TovrelSnd.log", Run(200, 20000, 14940, "", 20000)}},
+     "duration 20000\nmin_on_time 99\n" + bothFull + "end 20300\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "below the minimum on time"},
+      {"line", "TovrelSnd: 74.70 % on time, below the minimum of 99 % (--min-on-time)"},
+      {"faults.1", absent},
+      {"min_on_time_percent", "99"},
+      {"duration_option_ms", "20000"},
+      {"programs.1.on_time_percent", "74.7"}},
+     {"  Run time:  0:00:20 (the programs' run time: 0:00:20, a copy built for --duration)",
+      "  Minimum:   99 % on time (--min-on-time)",
+      "             14,940 periods in 20,000 ms, 74.70 % on time"}},
+    // The sender stood still for 5 s.
+    {"AStallOfSecondsIsReported",
+     {{"TovrelRcv.log", Run(0, 30001, 29990, "", 30000)},
+      {"TovrelSnd.log", Run(200, 30000, 24950, "", 30000)}},
+     bothFull + "still 5012\nend 30300\n",
+     {{"verdict", "PASS"},
+      {"longest_stall_ms", "5012"},
+      {"longest_stall", fromRunner},
+      {"notes.0",
+       "a stall of 5,012 ms (" + fromRunner + "): a program or the machine stood still"}},
+     {"  Stall:     longest 5,012 ms (" + fromRunner + ")"}},
+    // The receiver's log: 1 s of ticks while the UTC clock went on by 4 s.
+    {"AStallInALogsClocksIsReported",
+     {{"TovrelRcv.log",
+       Run(0, std::nullopt, 0,
+           Ln(1000, 1000, "Tovrel", 'M', "a") + Ln(5000, 2000, "Tovrel", 'M', "b") +
+               Ln(33001, 30001, "Mot", 'M', "DoneModule: 29990") +
+               Ln(33001, 30001, "Log", 'M', "DoneModule"),
+           30000)},
+      {"TovrelSnd.log", Run(200, 30000, 29990, "", 30000)}},
+     bothFull + "end 33300\n",
+     {{"verdict", "PASS"},
+      {"longest_stall_ms", "3000"},
+      {"longest_stall",
+       "TovrelRcv's log: its tick clock and the UTC clock apart by that much "
+       "from one line to the next"},
+      {"programs.0.clock_gap_ms", "3000"},
+      {"programs.1.clock_gap_ms", "0"}},
+     {}},
+    // Bytes of any value in a log line and on the console come back as they were.
+    {"OddBytesGiveValidJson",
+     {{"TovrelRcv.log", Run(0, 3, 0, odd)},
+      {"TovrelRcv.out", odd},
+      {"TovrelSnd.log", Run(200, 5, 0)},
+      {"TovrelSnd.out", sig}},
+     "ended_first 10 TovrelRcv\nstop_sent 1 10\n" + bothFull + "end 300\n",
+     {{"verdict", "FAIL"},
+      {"reason", "a fatal report"},
+      {"line", Bare(odd)},
+      {"programs.0.console_last_line", Bare(odd)}},
+     {"  Why:       " + Bare(odd)}},
+};
+
+// ---- Reading the report -----------------------------------------------------------------------
+
+// A strict reader of JSON that flattens a document into members named by their path. Strings
+// give their bytes: \u00XX is the byte XX, and a character beyond Latin-1 or a byte that is not
+// ASCII is refused, as the report writes every other byte as \u00XX.
+struct Reader {
+  std::string_view s;
+  std::map<std::string, std::string>& out;
+  size_t i = 0;
+  std::string error;
+
+  bool Fail(const std::string& what) {
+    error = what + " at byte " + std::to_string(i);
+    return false;
+  }
+  void Blanks() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+  }
+  bool Str(std::string& v) {
+    if (i >= s.size() || s[i] != '"') return Fail("no string");
+    for (++i; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i++]);
+      if (c == '"') return true;
+      if (c < 0x20 || c >= 0x80) return Fail("a raw control character or non-ASCII byte");
+      if (c != '\\') {
+        v += static_cast<char>(c);
+        continue;
+      }
+      if (i >= s.size()) break;
+      const char e = s[i++];
+      const std::string_view plain = "\"\\/bfnrt", real = "\"\\/\b\f\n\r\t";
+      if (const size_t k = plain.find(e); k != std::string_view::npos) {
+        v += real[k];
+      } else if (e == 'u' && i + 4 <= s.size()) {
+        unsigned x = 0;
+        for (const char h : s.substr(i, 4)) {
+          const size_t d = std::string_view("0123456789abcdef").find(static_cast<char>(h | 0x20));
+          if (d == std::string_view::npos) return Fail("a bad \\u escape");
+          x = x * 16 + static_cast<unsigned>(d);
+        }
+        if (x > 0xFF) return Fail("a character beyond Latin-1");
+        v += static_cast<char>(x);
+        i += 4;
+      } else {
+        return Fail("a bad escape");
+      }
+    }
+    return Fail("an unterminated string");
+  }
+  bool Value(const std::string& path) {
+    const auto at = [&](const std::string& k) { return path.empty() ? k : path + "." + k; };
+    Blanks();
+    if (i >= s.size()) return Fail("no value");
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++i;
+      Blanks();
+      out[path] = std::string{c, close};  // the container itself
+      if (i < s.size() && s[i] == close) return ++i, true;
+      for (int n = 0;; ++n) {
+        std::string k = std::to_string(n);
+        Blanks();
+        if (c == '{') {
+          k.clear();
+          if (!Str(k)) return false;
+          Blanks();
+          if (i >= s.size() || s[i++] != ':') return Fail("no colon");
+        }
+        if (!Value(at(k))) return false;
+        Blanks();
+        if (i < s.size() && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (i < s.size() && s[i] == close) return ++i, true;
+        return Fail("no comma or end");
+      }
+    }
+    if (c == '"') return Str(out[path]);
+    const size_t from = i;
+    while (i < s.size() &&
+           std::string_view("+-.0123456789Eaeflnrstu").find(s[i]) != std::string_view::npos)
+      ++i;
+    const std::string v(s.substr(from, i - from));
+    static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?)");
+    if (v != "true" && v != "false" && v != "null" && !std::regex_match(v, number))
+      return Fail("no value");
+    out[path] = v;
+    return true;
+  }
+};
+
+std::string Subst(std::string s, const std::string& dir) {
+  for (size_t k; (k = s.find('@')) != std::string::npos;) s.replace(k, 1, dir);
+  return s;
+}
+
+// Writes the case into the directory dir.
+void Write(const Case& c, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream f(dir + "/" + name, std::ios::binary);
+    f << bytes;
+    ASSERT_TRUE(f.good()) << dir << "/" << name;
+  };
+  for (const File& f : c.files) put(f.name, f.bytes);
+  put("run.txt",
+      "start " + std::to_string(t0) + "\nprogram 0 TovrelRcv\nprogram 1 TovrelSnd\n" + c.run);
+}
+
+// Checks the judge's output for the case in dir (judge_probe.h).
+void Check(const Case& c, const std::string& dir, const std::string& output) {
+  const size_t cut = output.find("}\n----\n");
+  ASSERT_NE(cut, std::string::npos) << Child::Excerpt(output);
+  const std::string json = output.substr(0, cut + 2), text = output.substr(cut + 7);
+  std::map<std::string, std::string> m;
+  Reader r{json, m, 0, ""};
+  ASSERT_TRUE(r.Value("")) << "not JSON: " << r.error << "\n" << Child::Excerpt(json);
+  r.Blanks();
+  ASSERT_EQ(r.i, json.size()) << "more after the JSON document\n" << Child::Excerpt(json);
+  for (const auto& [path, value] : c.json) {
+    const auto it = m.find(path);
+    if (value == absent)
+      EXPECT_EQ(it, m.end()) << path << " is there: " << (it == m.end() ? "" : it->second);
+    else if (it == m.end())
+      ADD_FAILURE() << path << " is missing\n" << Child::Excerpt(json);
+    else
+      EXPECT_EQ(it->second, Subst(value, dir)) << path;
+  }
+  for (const std::string& l : c.text)
+    EXPECT_NE(("\n" + text).find("\n" + Subst(l, dir) + "\n"), std::string::npos)
+        << "no line \"" << Subst(l, dir) << "\" in the report:\n"
+        << Child::Excerpt(text);
+}
+
+#ifndef TOVREL_JUDGE_ON_WINE
+
+class JudgeTable : public testing::TestWithParam<size_t> {};
+
+TEST_P(JudgeTable, Case) {
+  const Case& c = cases[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(Write(c, c.name));
+  Check(c, c.name, JudgeProbe::Output(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(, JudgeTable, testing::Range<size_t>(0, std::size(cases)),
+                         [](const testing::TestParamInfo<size_t>& i) {
+                           return std::string(cases[i.param].name);
+                         });
+
+#else
+
+// Every case at once, in one start of the probe: Wine's start in a fresh prefix takes seconds.
+class JudgeOnWine : public WineTest {};
+
+TEST_P(JudgeOnWine, EveryCaseAsOnLinux) {
+  Child::Args dirs;
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(Write(c, c.name));
+    dirs.push_back(c.name);
+  }
+  Child::Proc p = Win(Exe("probe/judge_probe.exe"), dirs);
+  ASSERT_TRUE(p.Wait(std::chrono::seconds(120))) << p.Ending();
+  ASSERT_EQ(p.Code(), 0) << p.Ending();
+  const std::string out = p.Out();
+  size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t end = out.find("====\n", at);
+    ASSERT_NE(end, std::string::npos) << p.Ending();
+    const std::string one = out.substr(at, end - at);
+    at = end + 5;
+    Check(c, c.name, one);
+    EXPECT_TRUE(Logs::Same(one, JudgeProbe::Output(c.name))) << "Windows against Linux";
+  }
+}
+
+TOVREL_WINE_BUILDS(JudgeOnWine);
+
+#endif
+
+}  // namespace

@@ -1,0 +1,423 @@
+// TovrelRun end to end, as users run it, against builds of the programs with a short run time:
+// on Linux, and with each Windows build's TovrelRun.exe under its Wine, the programs beside it
+// as the zip carries them. One table of cases, run on every side: the verdict, the exit code and
+// the report in tovrel-run.json must be the same.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "child.h"
+#include "logs.h"
+#include "steps.h"
+#include "wine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Where TovrelRun runs: natively (TovrelRun of this build, --bin the short programs), or a
+// Windows build of a short run time under its Wine (its own TovrelRun.exe beside the programs).
+struct Side {
+  std::string name;
+  std::string bin;
+  std::optional<WinBuild> wine;
+};
+
+std::vector<Side> Sides() {
+  std::vector<Side> v = {{"linux", fs::path(TOVREL_RCV_SHORT).parent_path().string(), {}}};
+  for (const WinBuild& b : WinBuilds()) {
+    std::string bin;
+#ifdef TOVREL_X64_SHORT_BIN
+    if (b.name == "x64") bin = TOVREL_X64_SHORT_BIN;
+#endif
+#ifdef TOVREL_X86_SHORT_BIN
+    if (b.name == "x86") bin = TOVREL_X86_SHORT_BIN;
+#endif
+    if (!bin.empty()) v.push_back({b.name, bin, b});
+  }
+  return v;
+}
+
+// How long a run is given: a Windows program's first start in a fresh prefix takes seconds,
+// more on a loaded machine.
+constexpr auto runLimit = 180s;
+
+struct Case;
+
+class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
+ protected:
+  void SetUp() override {
+    if (Wine()) MakeWinePrefix(*Wine(), prefix_);
+  }
+  void TearDown() override {
+    if (Wine()) EndWinePrefix(*Wine(), prefix_);
+  }
+
+ public:
+  const Side& S() const { return std::get<0>(GetParam()); }
+  const std::optional<WinBuild>& Wine() const { return S().wine; }
+
+  // TovrelRun with args, in the test's current directory: with the short programs, or the
+  // programs of an hour (for a case that acts while they run, and must not find them ended on a
+  // loaded machine); through a shell whose pipe has no reader when closedOutput.
+  Child::Proc Start(const Child::Args& args, bool hour, bool closedOutput = false) {
+    Child::Args a = args;
+    std::string exe;
+    if (Wine()) {
+      exe = Wine()->wine;
+      a.insert(a.begin(), (hour ? Wine()->bin : S().bin) + "/TovrelRun.exe");
+    } else {
+      exe = TOVREL_RUN;
+      if (!hour)
+        a.insert(a.begin(),
+                 {"--bin", S().bin, "--duration", std::to_string(TOVREL_SHORT_RUN_MS) + "ms"});
+    }
+    if (!closedOutput) return Child::Exec(exe, a);
+    a.insert(a.begin(), {"-c", "\"$@\" | true; exit \"${PIPESTATUS[0]}\"", "sh", exe});
+    return Child::Exec("/bin/bash", a);
+  }
+
+  // Standard error with the separators of Windows paths made "/".
+  static std::string Err(Child::Proc& r) {
+    std::string s = r.Err();
+    for (char& c : s) c = c == '\\' ? '/' : c;
+    return s;
+  }
+
+  // The processes of this test that run the program name (a Linux program, or a Windows
+  // program under Wine): those whose command line names it and whose environment is the test's.
+  static std::vector<pid_t> Pids(const std::string& name) {
+    std::vector<pid_t> v;
+    const std::string test = std::string("TOVREL_TEST_DIR=") + Steps::TestDir() + '\0';
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string n = e.path().filename().string();
+      if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = Child::ReadFile((e.path() / "cmdline").string());
+      for (char& c : cmd) c = c == '\\' ? '/' : c;
+      if (cmd.find("/" + name + '\0') == std::string::npos &&
+          cmd.find("/" + name + ".exe" + '\0') == std::string::npos)
+        continue;
+      if (Child::ReadFile((e.path() / "environ").string()).find(test) != std::string::npos)
+        v.push_back(std::stoi(n));
+    }
+    return v;
+  }
+  static void SignalAll(const std::string& name, int sig) {
+    const std::vector<pid_t> pids = Pids(name);
+    EXPECT_FALSE(pids.empty()) << "no process of " << name;
+    for (pid_t p : pids) kill(p, sig);
+  }
+
+  // Waits until both programs in dir have attached to Main.
+  static void Attached(Child::Proc& r, const std::string& dir = "work") {
+    ASSERT_TRUE(Logs::Attached(dir + "/TovrelRcv.log", runLimit)) << r.Ending();
+    ASSERT_TRUE(Logs::Attached(dir + "/TovrelSnd.log", runLimit)) << r.Ending();
+  }
+
+  // A block made non-uniform under the receiver: the probe writes the first two bytes of Main,
+  // without its mutex, a thousand times a millisecond apart, and the receiver reads one of those
+  // blocks before the sender's next copy makes it uniform again. The probe is started before
+  // the runner and waits: a Windows program takes seconds to start under a loaded Wine.
+  void StartProbe() {
+    Child::Args steps = {"hold", "ready", "shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128"};
+    for (int i = 0; i < 1000; ++i)
+      steps.insert(steps.end(), {"poke", "2", "2", "poke", "1", "1", "sleep", "1"});
+    const std::string dir = Steps::Dir("probe");
+    probe_ =
+        Wine() ? ::Win(*Wine(), S().bin + "/probe/steps.exe", steps, dir) : Steps::Run(steps, dir);
+    ASSERT_TRUE(probe_.WaitForOut("hold ready\n", runLimit)) << probe_.Ending();
+  }
+  void Tear(Child::Proc& r) {
+    Steps::Go("ready");
+    EXPECT_TRUE(Child::WaitForFile("work/TovrelRcv.log", " E Check: ", 60s)) << r.Ending();
+    EXPECT_TRUE(probe_.Wait(60s)) << probe_.Ending();
+  }
+
+  // The value of a Python expression over the report d (tovrel-run.json in dir), parsed by
+  // Python's json module.
+  static std::string Report(const std::string& expr, const std::string& dir = "work") {
+    Child::Proc p = Child::Exec("/usr/bin/env", {"python3", "-c",
+                                                 "import json, sys\n"
+                                                 "d = json.load(open(sys.argv[1]))\n"
+                                                 "print(" +
+                                                     expr + ")",
+                                                 dir + "/tovrel-run.json"});
+    EXPECT_TRUE(p.Wait(60s));
+    EXPECT_EQ(p.Code(), 0) << p.Err();
+    std::string s = p.Out();
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  // The files of a directory and what they hold.
+  static std::map<std::string, std::string> Files(const std::string& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator(dir))
+      m[e.path().filename().string()] = Child::ReadFile(e.path().string());
+    return m;
+  }
+
+  Child::Proc first_, probe_;
+  Child::OpenDir open_;
+  std::string work_ = "work";  // the working directory given to the runner under test
+
+ private:
+  fs::path prefix_;
+};
+
+// One case: what is done before the runner starts and once both programs have attached, how
+// the runner must end, and what the report must say (each expression of the report over the
+// JSON d, with its value as Python prints it). A runner refused before anything starts writes
+// no report and starts no program.
+struct Case {
+  const char* name;
+  void (*before)(Run&);
+  void (*during)(Run&, Child::Proc&);
+  bool closedOutput;
+  int code;
+  std::vector<std::pair<std::string, std::string>> report;
+  void (*after)(Run&, Child::Proc&);
+};
+
+const Case cases[] = {
+    {"AFullRunPassesAndEarlierRunsInTheFolderDoNotCount",
+     [](Run&) {
+       fs::create_directory("work");
+       // An earlier run that found a torn block, in the same folder.
+       std::ofstream f("work/TovrelRcv.log", std::ios::binary);
+       f << "20200101 000000.000 00000000 00000000 M ========================================\r\n"
+            "20200101 000000.005 00000005 TovrelRc E Check: 1 128  01 00\r\n";
+     },
+     nullptr,
+     false,
+     0,
+     {{"d['verdict'], d['exit_code'], d['faults'], d['stopped']", "PASS 0 [] None"},
+      {"[(p['exit_code'], p['periods'] > 0, p['log_first_line']) for p in d['programs']]",
+       "[(255, True, 3), (255, True, 1)]"}},
+     nullptr},
+    {"ATornBlockFailsWithTheCheckLineAndTheSenderIsStopped",
+     [](Run& t) { t.StartProbe(); },
+     [](Run& t, Child::Proc& r) { t.Tear(r); },
+     false,
+     1,
+     {{"d['verdict'], d['exit_code'], d['reason']", "FAIL 1 a torn block"},
+      {"' TovrelRc E Check: ' in d['line'] and ' 128  ' in d['line']", "True"},
+      {"[(p['exit_code'], p['stop_sent']) for p in d['programs']]", "[(255, False), (255, True)]"}},
+     nullptr},
+    {"CtrlCPasses",
+     nullptr,
+     [](Run&, Child::Proc& r) { r.Signal(SIGINT); },
+     false,
+     0,
+     {{"d['verdict'], d['exit_code'], d['faults']", "PASS 0 []"},
+      {"d['stopped'].startswith('by the user (Ctrl+C)')", "True"},
+      {"[(p['exit_code'], p['stopped_by_ctrl_c']) for p in d['programs']]",
+       "[(255, True), (255, True)]"}},
+     nullptr},
+    {"AKilledProgramFailsAndTheOtherEnds",
+     nullptr,
+     [](Run& t, Child::Proc&) { t.SignalAll("TovrelSnd", SIGKILL); },
+     false,
+     2,
+     // The receiver is stopped by the runner, unless it met the mutex that the killed sender
+     // left abandoned first and halted by itself.
+     {{"d['verdict'], d['exit_code']", "FAIL 2"},
+      {"[(p['killed'], p['stop_sent']) for p in d['programs']][1]", "(False, False)"},
+      {"d['programs'][0]['exit_code'], d['programs'][0]['stop_sent'] or "
+       "d['programs'][0]['console_last_line'].endswith('WaitForSingleObject returned 128')",
+       "255 True"}},
+     nullptr},
+    {"ARotationDuringTheRunPasses",
+     [](Run&) {
+       // Just under 128 MiB: the receiver's first lines still fit, a later one rotates the log.
+       fs::create_directory("work");
+       std::ofstream("work/TovrelRcv.log");
+       fs::resize_file("work/TovrelRcv.log", 134216183);
+     },
+     nullptr,
+     false,
+     0,
+     {{"d['verdict'], d['exit_code'], d['faults']", "PASS 0 []"},
+      {"[f.replace('\\\\', '/').rsplit('/', 1)[1] for f in d['programs'][0]['log_files']]",
+       "['TovrelRcv001.log', 'TovrelRcv.log']"}},
+     nullptr},
+    {"AClosedOutputStillStopsBothProgramsAndWritesTheReport",
+     nullptr,
+     [](Run& t, Child::Proc&) { t.SignalAll("TovrelRun", SIGINT); },
+     true,
+     0,
+     {{"d['verdict'], d['exit_code']", "PASS 0"},
+      {"[p['stopped_by_ctrl_c'] for p in d['programs']]", "[True, True]"}},
+     [](Run& t, Child::Proc&) {
+       EXPECT_TRUE(t.Pids("TovrelRcv").empty() && t.Pids("TovrelSnd").empty());
+     }},
+    {"AFolderThatCannotBeMadeIsRefusedBeforeAnythingStarts",
+     [](Run& t) {
+       std::ofstream("file");
+       t.work_ = "file/work";
+     },
+     nullptr,
+     false,
+     2,
+     {},
+     [](Run&, Child::Proc& r) {
+       EXPECT_NE(Run::Err(r).find("/file/work refused: it cannot be made: "), std::string::npos)
+           << r.Ending();
+     }},
+    {"AnUnwritableFolderIsRefusedBeforeAnythingStarts",
+     [](Run& t) {
+       if (t.Wine())
+         GTEST_SKIP() << "Wine runs as the test's user, root in CI, who may write anywhere";
+       t.work_ = t.open_.path + "/work";
+       mkdir(t.work_.c_str(), 0555);  // the test's own; as root, the other user's runner's
+     },
+     nullptr,
+     false,
+     2,
+     {},
+     [](Run& t, Child::Proc& r) {
+       EXPECT_NE(Run::Err(r).find(t.work_ + " refused: it cannot be written: "), std::string::npos)
+           << r.Ending();
+       EXPECT_TRUE(fs::is_empty(t.work_));
+     }},
+    {"ASecondRunnerInALiveRunsFolderIsRefusedAndTouchesNothingOfIt",
+     [](Run& t) {
+       t.first_ = t.Start({"work"}, true);
+       Run::Attached(t.first_);
+     },
+     nullptr,
+     false,
+     2,
+     {},
+     nullptr},
+};
+
+// The runner under test as another user (uid 65534), when the test runs as root: from copies
+// of TovrelRun and the short programs in a folder that user can reach.
+Child::Proc StartAsOrdinaryUser(Run& t) {
+  const std::string run = t.open_.Copy(TOVREL_RUN);
+  t.open_.Copy(TOVREL_RCV_SHORT);
+  t.open_.Copy(TOVREL_SND_SHORT);
+  return Child::Start("ExecAs", {"65534", run, t.work_});
+}
+
+TEST_P(Run, Case) {
+  const Case& c = *std::get<1>(GetParam());
+  if (c.before != nullptr) c.before(*this);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::map<std::string, std::string> live =
+      first_.Pid() > 0 ? Files("work") : std::map<std::string, std::string>{};
+  const bool asUser = !Wine() && geteuid() == 0 && work_.rfind(open_.path, 0) == 0;
+  Child::Proc r =
+      asUser ? StartAsOrdinaryUser(*this) : Start({work_}, c.during != nullptr, c.closedOutput);
+  if (c.during != nullptr) {
+    Attached(r);
+    if (HasFatalFailure()) return;
+    c.during(*this, r);
+  }
+  ASSERT_TRUE(r.Wait(runLimit)) << r.Ending();
+  EXPECT_EQ(r.Code(), c.code) << r.Ending();
+  if (c.report.empty()) {
+    // Refused: the reason on standard error, no program started, nothing of a live run touched.
+    EXPECT_NE(Err(r).find("TovrelRun: working directory "), std::string::npos) << r.Ending();
+    EXPECT_TRUE(Pids("TovrelRcv").size() == (first_.Pid() > 0 ? 1u : 0u)) << r.Ending();
+    if (first_.Pid() > 0) {
+      EXPECT_NE(Err(r).find("another run is live in it"), std::string::npos) << r.Ending();
+      EXPECT_EQ(Files("work"), live);
+      first_.Signal(SIGINT);
+      ASSERT_TRUE(first_.Wait(runLimit)) << first_.Ending();
+      EXPECT_EQ(first_.Code(), 0) << first_.Ending();
+      EXPECT_EQ(Child::ReadFile("work/TovrelRcv.out"), Logs::signalMsg);
+    }
+  }
+  for (const auto& [expr, value] : c.report) EXPECT_EQ(Report(expr), value) << expr;
+  if (c.after != nullptr) c.after(*this, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Run,
+                         testing::Combine(testing::ValuesIn(Sides()),
+                                          testing::Values(&cases[0], &cases[1], &cases[2],
+                                                          &cases[3], &cases[4], &cases[5],
+                                                          &cases[6], &cases[7], &cases[8])),
+                         [](const auto& i) {
+                           return std::string(std::get<1>(i.param)->name) + "_" +
+                                  std::get<0>(i.param).name;
+                         });
+
+#ifdef TOVREL_TMUX
+// In a terminal (a tmux server of the test's own, one window of 200 x 50): the status is one
+// line rewritten in place, and the Ctrl+C typed there reaches the runner alone (the programs run
+// in sessions of their own), which stops each program with one Ctrl+C of its own.
+TEST(RunInATerminal, TheStatusIsOneLineInPlaceAndCtrlCReachesTheRunnerAlone) {
+  const std::string sock = (fs::current_path() / "tmux.sock").string();
+  const auto tmux = [&](Child::Args a) {
+    a.insert(a.begin(), {"-S", sock});
+    Child::Proc p = Child::Exec(TOVREL_TMUX, a);
+    EXPECT_TRUE(p.Wait()) << p.Ending();
+    EXPECT_EQ(p.Code(), 0) << p.Ending();
+    return p.Out();
+  };
+  const auto status = [&] {
+    std::vector<std::string> v;
+    std::istringstream screen(tmux({"capture-pane", "-p"}));
+    for (std::string l; std::getline(screen, l);)
+      if (l.rfind("Tovrel ", 0) == 0 && l.find(" | ") != std::string::npos) v.push_back(l);
+    return v;
+  };
+  const auto waitFor = [](const auto& done) {
+    for (const auto end = std::chrono::steady_clock::now() + runLimit; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  // The window stays after the runner has ended, so that its last screen can be read; the
+  // programs of an hour, so that they run until the Ctrl+C.
+  tmux({"-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50",
+        std::string(TOVREL_RUN) + " work; echo $? > rc; exec sleep 600"});
+  std::vector<std::string> first, later;
+  EXPECT_TRUE(waitFor([&] {
+    first = status();
+    return first.size() == 1 && first[0].find(", moving |") != std::string::npos;
+  })) << tmux({"capture-pane", "-p"});
+  EXPECT_TRUE(waitFor([&] {
+    later = status();
+    return later.size() == 1 && later != first;
+  })) << tmux({"capture-pane", "-p"});
+  // Each program leads a session of its own, apart from the terminal's foreground group.
+  for (const char* name : {"TovrelRcv", "TovrelSnd"}) {
+    const std::vector<pid_t> pids = Run::Pids(name);
+    ASSERT_EQ(pids.size(), 1u) << name;
+    // "pid (name) state ppid pgrp session ...": the name may hold blanks, not a ")".
+    const std::string stat = Child::ReadFile("/proc/" + std::to_string(pids[0]) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state, ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, std::to_string(pids[0])) << name << ": " << stat;
+  }
+  tmux({"send-keys", "C-c"});
+  EXPECT_TRUE(waitFor([] { return !Child::ReadFile("rc").empty(); }))
+      << tmux({"capture-pane", "-p"});
+  EXPECT_EQ(Child::ReadFile("rc"), "0\n") << tmux({"capture-pane", "-p"});
+  for (const char* out : {"work/TovrelRcv.out", "work/TovrelSnd.out"})
+    EXPECT_EQ(Child::ReadFile(out), Logs::signalMsg) << out;
+  EXPECT_EQ(Run::Report("d['verdict'], d['stopped'].startswith('by the user (Ctrl+C)')"),
+            "PASS True");
+  tmux({"kill-server"});
+}
+#endif
+
+}  // namespace
