@@ -240,11 +240,13 @@ const Case cases[] = {
      {"  TovrelSnd: ended by signal SIGKILL",
       "             no period count in its log (ran 10,012 ms, from its start marker to its end)"}},
     // The log was rotated during the run: its start is in generation 1, an older run (with a
-    // torn block) in generation 2.
+    // torn block) in generation 2. Generation 1 had been grown with zeros before this run (as
+    // truncate does), so this run's start marker follows 200,000 bytes with no line end.
     {"ARotationDuringTheRunPasses",
      {{"TovrelRcv002.log", Run(-30000000, 1957, 1950,
                                Ln(-30000000 + 1956, 1956, "TovrelRc", 'E', "Check: 5 128  11 22"))},
-      {"TovrelRcv001.log", Run(-20000000, 3600000, 3599000) + Run(0, std::nullopt, 0)},
+      {"TovrelRcv001.log",
+       Run(-20000000, 3600000, 3599000) + std::string(200000, '\0') + Run(0, std::nullopt, 0)},
       {"TovrelRcv.log", End(0, 3600004, 3598112)},
       {"TovrelSnd.log", Run(200, 3600001, 3599000)}},
      bothFull + "end 3600300\n",

@@ -212,9 +212,15 @@ namespace {
 
 // ---- Reading the logs -------------------------------------------------------------------------
 
+// The longest line handed out whole, far longer than any line the programs write. Of a longer
+// one (bytes that are no log lines: a log file pre-sized with zeros, say, with the next line
+// written after them) only its last maxLine bytes are handed out, with their offset.
+constexpr size_t maxLine = 64 * 1024;
+
 // Calls fn(line, offset, number) for every line of the file from byte offset on, the first
 // numbered first; a line ends with CR LF, and a last piece without one is a line too. The file
-// is read in chunks: a log of 128 MiB is never held whole. False when it cannot be opened.
+// is read in chunks: a log of 128 MiB is never held whole, and neither is a line.
+// False when it cannot be opened.
 template <class Fn>
 bool ForEachLine(const std::string& path, std::uint64_t offset, std::uint64_t number, Fn fn) {
   std::ifstream in(path, std::ios::binary);
@@ -237,6 +243,11 @@ bool ForEachLine(const std::string& path, std::uint64_t offset, std::uint64_t nu
     }
     buf.erase(0, pos);
     at += pos;
+    if (buf.size() > maxLine) {  // no line end in sight: keep the line's tail only
+      const size_t cut = buf.size() - maxLine;
+      buf.erase(0, cut);
+      at += cut;
+    }
     searchFrom = buf.empty() ? 0 : buf.size() - 1;
   }
   if (!buf.empty()) fn(std::string_view(buf), at, number);
@@ -258,6 +269,9 @@ std::string LogName(const std::string& name, int generation) {
 }
 
 // ---- This run's lines -------------------------------------------------------------------------
+
+// The length of the start marker's line: date, time, ticks, the id 0, level M, 40 '='.
+constexpr size_t markerLen = 80;
 
 struct Fatal {
   std::string line;
@@ -311,10 +325,15 @@ Facts ThisRun(const std::string& dir, const std::string& name, std::int64_t sinc
   for (; gen <= generations && !last; ++gen) {
     ForEachLine(Join(dir, LogName(name, gen)), 0, 1,
                 [&](std::string_view s, std::uint64_t offset, std::uint64_t number) {
-                  // Only a line of the marker's length with the marker's id can be one.
-                  if (s.size() != 80 || s.substr(29, 9) != "00000000 ") return;
-                  const std::optional<Line> l = Parse(s);
-                  if (l && IsStart(*l)) last = Marker{offset, number, l->utcMs};
+                  // The marker has a length of its own and the id 0. It may end a line that
+                  // began with bytes that are no log line (a file pre-sized with zeros, whose
+                  // last bytes had no line end): only its end is looked at.
+                  if (s.size() < markerLen) return;
+                  const std::string_view m = s.substr(s.size() - markerLen);
+                  if (m.substr(29, 9) != "00000000 ") return;
+                  const std::optional<Line> l = Parse(m);
+                  if (l && IsStart(*l))
+                    last = Marker{offset + (s.size() - markerLen), number, l->utcMs};
                 });
   }
   Facts f;
