@@ -1,8 +1,9 @@
 # What `cmake --install` puts where, and the packages that CPack makes from the same rules:
 #
 #   component Runtime       the programs, the runner and the text a user reads: on Linux the
-#                           programs in bin and the README in share/doc/tovrel; on Windows a
-#                           folder with the programs, the runner and README.txt at its top
+#                           programs and the runner in bin and the README in share/doc/tovrel;
+#                           on Windows a folder with the programs, the runner and README.txt at
+#                           its top
 #   component Development   the framework: the library, the headers of all modules in
 #                           include/tovrel, the modules that include a program's Cfg as sources in
 #                           share/tovrel/src, and the CMake package in lib/cmake/Tovrel
