@@ -83,6 +83,10 @@ void CheckId(TModId m) {
 constexpr CARD32 nGens = 16;                  // older generations kept
 constexpr std::uint64_t maxSize = 134217728;  // a file never grows past this
 using TFileName = CHAR[16];
+// The longest name of a generation, "<program>016.log", fits only with a program name of at most
+// 9 characters: a program built on the framework is held to that when it is compiled.
+static_assert(sizeof Cfg::prgName - 1 + 7 <= sizeof(TFileName),
+              "a program's name (Cfg::prgName) has at most 9 characters");
 
 Os::File f;  // the open log file or FIOStd.inv; guarded by mtx
 TFileName fnms[nGens + 1];

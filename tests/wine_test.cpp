@@ -130,24 +130,40 @@ TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
   }
 }
 
-// The zip of the build (scripts/package-windows), unpacked into a fresh folder as a user does:
-// one folder with the two programs, the runner and the README, the programs made for the build's
-// machine, and each starts there under the build's Wine and gives the same help text as on Linux
-// (the runner's with Windows line ends).
+// The zip of the build (made by CPack: cpack --preset windows-<arch>), unpacked into a fresh
+// folder as a user does: one folder with the two programs, the runner and the README, the README
+// with CR LF line ends, the programs made for the build's machine, and each starts there under
+// the build's Wine and gives the same help text as on Linux (the runner's with Windows line
+// ends).
 TEST_P(Wine, TheZipAsShippedHoldsProgramsThatRun) {
   const std::string name = "Tovrel-windows-" + GetParam().name;
   const std::string zip = (fs::path(GetParam().bin).parent_path() / (name + ".zip")).string();
-  ASSERT_TRUE(fs::exists(zip)) << zip << " is missing: scripts/package-windows makes it";
+  ASSERT_TRUE(fs::exists(zip)) << zip << " is missing: cpack --preset windows-" << GetParam().name
+                               << " makes it";
   const std::string d = Dir("unpacked");
   Child::Proc x = Child::Exec(TOVREL_CMAKE, {"-E", "tar", "xf", zip}, {.cwd = d, .env = {}});
   ASSERT_TRUE(x.Wait(wineLimit)) << x.Ending();
   ASSERT_EQ(x.Code(), 0) << x.Err();
-  // One folder, with the programs and the README in it.
+  // One folder, with the programs, the runner and the README in it.
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(d)) top.push_back(e.path().filename());
   EXPECT_EQ(top, std::vector<std::string>{name});
   for (const char* f : {"README.txt", "TovrelRcv.exe", "TovrelSnd.exe", "TovrelRun.exe"})
     EXPECT_TRUE(fs::is_regular_file(d + "/" + name + "/" + f)) << f;
+  // Notepad shows a text with CR LF line ends right.
+  {
+    const std::string t = Child::ReadFile(d + "/" + name + "/README.txt");
+    size_t lines = 0, bare = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] != '\n') continue;
+      if (i > 0 && t[i - 1] == '\r')
+        ++lines;
+      else
+        ++bare;
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(bare, 0u) << "README.txt: line ends without CR";
+  }
   const auto lf = [](std::string s) {
     for (size_t i; (i = s.find("\r\n")) != std::string::npos;) s.erase(i, 1);
     return s;
