@@ -201,17 +201,15 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
                            : "; /dev/cpu_dma_latency: Permission denied") +
            (fifo ? "" : "; ran at normal priority");
   }
-  // The report's priority as the JSON and the screen give it; on Linux what the kernel grants,
-  // under Wine the class that Wine grants (REALTIME, or HIGH when it gives no more).
+  // The report's priority as the JSON and the screen give it: on Linux what the kernel grants;
+  // under Wine the class read back, which is NORMAL: Wine 8 ignores the priority class of
+  // CreateProcess (its warning: "ignoring some flags"), where Windows gives REALTIME, or HIGH
+  // without the right.
   void CheckPriority(Child::Proc& r) const {
     const std::string got = Report("d['priority']", work_);
-    if (Wine())
-      EXPECT_TRUE(got == "REALTIME_PRIORITY_CLASS for both programs" ||
-                  got ==
-                      "HIGH_PRIORITY_CLASS for both programs (REALTIME_PRIORITY_CLASS not granted)")
-          << got;
-    else
-      EXPECT_EQ(got, PriorityGot());
+    EXPECT_EQ(got, Wine() ? "NORMAL_PRIORITY_CLASS for both programs (REALTIME_PRIORITY_CLASS not "
+                            "granted)"
+                          : PriorityGot());
     EXPECT_NE(r.Out().find("Priority:  " + got), std::string::npos) << r.Ending();
   }
 
