@@ -52,6 +52,7 @@ struct Program {
 // The real-time mode is a creation flag: the program's process class is REALTIME from its start
 // on. Windows gives a process HIGH instead, without an error, when its user lacks the right to
 // raise priorities (SeIncreaseBasePriorityPrivilege), so the class is read back for the report.
+// Wine 8 ignores the class of CreateProcess ("ignoring some flags"): NORMAL is read back there.
 // The runner keeps its own class.
 ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
                  const std::optional<RealTime>& realTime, std::string& got, std::string& refused,
