@@ -18,7 +18,7 @@ import tempfile
 import time
 
 ap = argparse.ArgumentParser()
-ap.add_argument("--quick", action="store_true", help="a run of about a minute")
+ap.add_argument("--quick", action="store_true", help="a run of about two minutes")
 ap.add_argument("--build-dir", required=True)
 args = ap.parse_args()
 
@@ -149,10 +149,8 @@ def period(mode):
     return r
 
 
-def cyclictest():
-    _, work = fresh()
-    out = subprocess.run(["cyclictest", "-t1", "-i1000", "-D", str(period_s), "-q", "-h", "20000"],
-                         cwd=work, capture_output=True, text=True, check=True).stdout
+def parse_cyclictest(out, secs):
+    """The figures of a cyclictest -q -h run of secs seconds, from its histogram."""
     hist = []
     summary = {}
     for line in out.splitlines():
@@ -174,10 +172,20 @@ def cyclictest():
                 return float(us)
         return float(summary["Max Latencies"])
 
-    return {"periods": total, "periods_per_ms": total / (period_s * 1000.0),
+    return {"periods": total, "periods_per_ms": total / (secs * 1000.0),
             "late_us": {"min": float(summary["Min Latencies"]), "median": q(0.5), "p99": q(0.99),
                         "max": float(summary["Max Latencies"]),
                         "avg": float(summary["Avg Latencies"])}}
+
+
+cyclictest_cmd = ["cyclictest", "-t1", "-i1000", "-q", "-h", "20000"]
+
+
+def cyclictest():
+    _, work = fresh()
+    out = subprocess.run(cyclictest_cmd + ["-D", str(period_s)], cwd=work, capture_output=True,
+                         text=True, check=True).stdout
+    return parse_cyclictest(out, period_s)
 
 
 periods = {}
@@ -277,6 +285,77 @@ figures["startup_ms"] = {k: statistics.median(v) for k, v in runs.items()}
 figures["startup_ms"].update({k + "_runs": v for k, v in runs.items()})
 figures["startup_own_ms"] = {k: statistics.median(v) for k, v in own.items()}
 figures["startup_own_ms"].update({k + "_runs": v for k, v in own.items()})
+
+# ---- The real-time mode of TovrelRun --------------------------------------------------------------
+# The pair as users run it: TovrelRun with copies of the programs built with a run time of
+# pair_s, without and with --priority, on the machine as it is ("quiet") and with every core kept
+# busy at normal priority ("loaded": stress-ng --cpu, or busy loops of this script without it).
+# Beside each pair, for the same time and under the same load, two more 1 ms wakers:
+# bench_period mot, the programs' executive measured from inside, at the programs' priority
+# (chrt -f 80 with the mode), standing for the programs' lateness; and cyclictest, with -p 80
+# in the mode (it then holds /dev/cpu_dma_latency at 0, as the runner does) and with --laptop
+# without it (no hold: the hold is machine-wide and would reach the pair too).
+pair_s = period_s
+pair_bin = os.path.join(bin_dir, "pair%d" % pair_s)
+rt_level = 80
+rt_allowed = subprocess.run(["chrt", "-f", str(rt_level), "true"],
+                            stderr=subprocess.DEVNULL).returncode == 0
+load_tool = "stress-ng --cpu %d" % os.cpu_count() if shutil.which("stress-ng") else \
+    "%d busy loops" % os.cpu_count()
+
+
+def load_start():
+    cmd = ["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", "%ds" % (pair_s + 60), "-q"]
+    if not shutil.which("stress-ng"):
+        cmd = [sys.executable, "-c",
+               "import os\nfor _ in range(os.cpu_count() - 1):\n    if os.fork() == 0: break\n"
+               "while True: pass"]
+    return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def load_stop(p):
+    os.killpg(p.pid, signal.SIGTERM)
+    p.wait()
+
+
+def pair(mode, loaded):
+    session, work = fresh()
+    load = load_start() if loaded else None
+    chrt = ["chrt", "-f", str(rt_level)] if mode and rt_allowed else []
+    waker = subprocess.Popen(chrt + [os.path.join(bench, "bench_period"), "mot", str(pair_s)],
+                             cwd=work, stdout=subprocess.PIPE, text=True)
+    ct = subprocess.Popen(cyclictest_cmd + ["-D", str(pair_s)] +
+                          (["-p", str(rt_level)] if mode else ["--laptop"]), cwd=work,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    d = os.path.join(work, "pair")
+    r = subprocess.run([os.path.join(bin_dir, "TovrelRun"), "--bin", pair_bin, "--duration",
+                        "%ds" % pair_s] + (["--priority"] if mode else []) + [d],
+                       env=env_for(session), capture_output=True, text=True)
+    waker_out = waker.communicate()[0]
+    ct_out = ct.communicate()[0]
+    if load:
+        load_stop(load)
+    if r.returncode != 0:
+        sys.exit("bench: TovrelRun %s failed (exit code %d):\n%s%s" % (
+            "--priority" if mode else "", r.returncode, r.stdout[-3000:], r.stderr[-3000:]))
+    with open(os.path.join(d, "tovrel-run.json")) as f:
+        rep = json.load(f)
+    return {"verdict": rep["verdict"], "priority": rep["priority"],
+            "on_time_percent": {p["name"]: float(p["on_time_percent"]) for p in rep["programs"]},
+            "mot": json.loads(waker_out), "cyclictest": parse_cyclictest(ct_out, pair_s)}
+
+
+pairs = {}
+for loaded in (False, True):
+    for mode in (False, True):
+        k = "%s_%s" % ("loaded" if loaded else "quiet", "priority" if mode else "normal")
+        say("TovrelRun pair, %d s, %s%s, with bench_period and cyclictest beside it" % (
+            pair_s, "--priority, " if mode else "",
+            "loaded (%s)" % load_tool if loaded else "quiet"))
+        pairs[k] = pair(mode, loaded)
+figures["realtime"] = {"seconds": pair_s, "level": rt_level, "load": load_tool,
+                       "chrt_allowed": rt_allowed, "runs": pairs}
 
 shutil.rmtree(scratch, ignore_errors=True)
 shutil.rmtree(session_root, ignore_errors=True)
@@ -387,6 +466,22 @@ row("TovrelRcv loaded to first period, fresh namespace", so["fresh"], "ms",
 row("TovrelRcv loaded to first period, objects there", so["objects_there"], "ms",
     "fresh %s ms" % fmt(so["fresh"]), None, so["objects_there"] / so["fresh"], "")
 
+rt = figures["realtime"]["runs"]
+for load in ("quiet", "loaded"):
+    on, off = rt[load + "_priority"], rt[load + "_normal"]
+    for prg in ("TovrelRcv", "TovrelSnd"):
+        a, b = on["on_time_percent"][prg], off["on_time_percent"][prg]
+        row("%s on time, %d s pair, %s, --priority" % (prg, pair_s, load), a, "%",
+            "without %s %%" % fmt(b), None, a / b if b else None, "")
+    for q in ("median", "p99", "max"):
+        a, b = on["mot"]["late_us"][q], off["mot"]["late_us"][q]
+        row("Mot lateness %s beside the pair, %s, SCHED_FIFO %d" % (q, load, rt_level), a, "us",
+            "normal priority %s us" % fmt(b), None, a / b if b else None, "")
+    for q in ("median", "p99", "max"):
+        a, b = on["cyclictest"]["late_us"][q], off["cyclictest"]["late_us"][q]
+        row("cyclictest lateness %s beside the pair, %s, -p %d" % (q, load, rt_level), a, "us",
+            "--laptop, no -p %s us" % fmt(b), None, a / b if b else None, "")
+
 lines = ["| Figure | Value | Unit | Compared with | Ratio | Goal |",
          "| --- | ---: | --- | --- | ---: | --- |"]
 for r in rows:
@@ -394,6 +489,8 @@ for r in rows:
         r["figure"], fmt(r["value"]), r["unit"], r["compared_with"] or "",
         fmt(r["ratio"]), r["goal"]))
 print("\n".join(lines))
+print("\nTovrelRun --priority got: %s (loaded: %s)" % (rt["quiet_priority"]["priority"],
+                                                     figures["realtime"]["load"]))
 
 machine = {"cpu": "", "cores": os.cpu_count(), "kernel": platform.release()}
 try:

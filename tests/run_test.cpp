@@ -3,6 +3,7 @@
 // as the zip carries them. One table of cases, run on every side: the verdict, the exit code and
 // the report in tovrel-run.json must be the same.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,8 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
   // programs of an hour (for a case that acts while they run, and must not find them ended on a
   // loaded machine); through a shell whose pipe has no reader when closedOutput.
   Child::Proc Start(const Child::Args& args, bool hour, bool closedOutput = false) {
-    Child::Args a = args;
+    Child::Args a = extra_;
+    a.insert(a.end(), args.begin(), args.end());
     std::string exe;
     if (Wine()) {
       exe = Wine()->wine;
@@ -173,6 +175,43 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
   Child::Proc first_, probe_;
   Child::OpenDir open_;
   std::string work_ = "work";  // the working directory given to the runner under test
+  Child::Args extra_;          // options given to it before the working directory
+
+  // Whether the runner under test may have what --priority asks for, as the kernel answers the
+  // same question for the user it runs as: SCHED_FIFO 80, and /dev/cpu_dma_latency opened for
+  // writing.
+  bool asUser_ = false;
+  bool Granted(const Child::Args& cmd) const {
+    Child::Proc p = asUser_ ? [&] {
+      Child::Args a = {"65534"};
+      a.insert(a.end(), cmd.begin(), cmd.end());
+      return Child::Start("ExecAs", a);
+    }()
+                            : Child::Exec(cmd[0], Child::Args(cmd.begin() + 1, cmd.end()));
+    EXPECT_TRUE(p.Wait()) << p.Ending();
+    return p.Code() == 0;
+  }
+  // What the report must say of the real-time mode on Linux.
+  std::string PriorityGot() const {
+    const bool fifo = Granted({"/usr/bin/chrt", "-f", "80", "/bin/true"});
+    const bool dma = Granted({"/bin/sh", "-c", "exec 3>/dev/cpu_dma_latency"});
+    return (fifo ? "SCHED_FIFO 80 for both programs"
+                 : "asked for, not granted: sched_setscheduler: Operation not permitted (EPERM)") +
+           std::string(dma ? "; /dev/cpu_dma_latency held at 0 us"
+                           : "; /dev/cpu_dma_latency: Permission denied") +
+           (fifo ? "" : "; ran at normal priority");
+  }
+  // The report's priority as the JSON and the screen give it: on Linux what the kernel grants;
+  // under Wine the class read back, which is NORMAL: Wine 8 ignores the priority class of
+  // CreateProcess (its warning: "ignoring some flags"), where Windows gives REALTIME, or HIGH
+  // without the right.
+  void CheckPriority(Child::Proc& r) const {
+    const std::string got = Report("d['priority']", work_);
+    EXPECT_EQ(got, Wine() ? "NORMAL_PRIORITY_CLASS for both programs (REALTIME_PRIORITY_CLASS not "
+                            "granted)"
+                          : PriorityGot());
+    EXPECT_NE(r.Out().find("Priority:  " + got), std::string::npos) << r.Ending();
+  }
 
  private:
   fs::path prefix_;
@@ -293,6 +332,48 @@ const Case cases[] = {
            << r.Ending();
        EXPECT_TRUE(fs::is_empty(t.work_));
      }},
+    {"ThePriorityOptionRunsBothProgramsAtRealTimePriorityWhereTheUserMay",
+     [](Run& t) { t.extra_ = {"--priority"}; },
+     [](Run& t, Child::Proc& r) {
+       // Every thread of both programs (the main thread runs the 1 ms period) at the policy that
+       // the kernel grants the user; the runner itself at normal priority.
+       const bool fifo = !t.Wine() && t.PriorityGot().rfind("SCHED_FIFO", 0) == 0;
+       for (const char* name : {"TovrelRcv", "TovrelSnd"}) {
+         const std::vector<pid_t> pids = t.Wine() ? std::vector<pid_t>{} : Run::Pids(name);
+         EXPECT_TRUE(t.Wine() || pids.size() == 1) << name << ": " << pids.size() << " processes";
+         for (pid_t pid : pids)
+           for (const auto& task :
+                fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+             const pid_t tid = std::stoi(task.path().filename().string());
+             sched_param sp{};
+             EXPECT_EQ(sched_getscheduler(tid), fifo ? SCHED_FIFO : SCHED_OTHER)
+                 << name << " " << tid;
+             EXPECT_TRUE(sched_getparam(tid, &sp) == 0 && sp.sched_priority == (fifo ? 80 : 0))
+                 << name << " " << tid << ": " << sp.sched_priority;
+           }
+       }
+       EXPECT_EQ(sched_getscheduler(r.Pid()), SCHED_OTHER) << "the runner itself";
+       r.Signal(SIGINT);
+     },
+     false,
+     0,
+     {{"d['verdict'], d['exit_code'], d['faults']", "PASS 0 []"}},
+     [](Run& t, Child::Proc& r) { t.CheckPriority(r); }},
+    {"ThePriorityOptionNotGrantedToAnOrdinaryUserRunsAsBefore",
+     [](Run& t) {
+       if (t.Wine() || geteuid() != 0)
+         GTEST_SKIP() << "the runner runs as another user only natively, from a test run as root";
+       t.work_ = t.open_.path + "/work";
+       mkdir(t.work_.c_str(), 0755);
+       ASSERT_EQ(chown(t.work_.c_str(), 65534, 65534), 0);
+       t.extra_ = {"--priority"};
+       t.asUser_ = true;
+     },
+     nullptr,
+     false,
+     0,
+     {{"d['verdict'], d['exit_code'], d['faults']", "PASS 0 []"}},
+     [](Run& t, Child::Proc& r) { t.CheckPriority(r); }},
     {"ASecondRunnerInALiveRunsFolderIsRefusedAndTouchesNothingOfIt",
      [](Run& t) {
        t.first_ = t.Start({"work"}, true);
@@ -306,12 +387,19 @@ const Case cases[] = {
 };
 
 // The runner under test as another user (uid 65534), when the test runs as root: from copies
-// of TovrelRun and the short programs in a folder that user can reach.
+// of TovrelRun and the short programs in a folder that user can reach, with a session directory
+// of that user's own.
 Child::Proc StartAsOrdinaryUser(Run& t) {
   const std::string run = t.open_.Copy(TOVREL_RUN);
   t.open_.Copy(TOVREL_RCV_SHORT);
   t.open_.Copy(TOVREL_SND_SHORT);
-  return Child::Start("ExecAs", {"65534", run, t.work_});
+  const std::string session = t.open_.path + "/session";
+  mkdir(session.c_str(), 0700);
+  EXPECT_EQ(chown(session.c_str(), 65534, 65534), 0);
+  Child::Args a = {"65534", run};
+  a.insert(a.end(), t.extra_.begin(), t.extra_.end());
+  a.push_back(t.work_);
+  return Child::Start("ExecAs", a, {"", {"XDG_RUNTIME_DIR=" + session}});
 }
 
 TEST_P(Run, Case) {
@@ -321,6 +409,7 @@ TEST_P(Run, Case) {
   const std::map<std::string, std::string> live =
       first_.Pid() > 0 ? Files("work") : std::map<std::string, std::string>{};
   const bool asUser = !Wine() && geteuid() == 0 && work_.rfind(open_.path, 0) == 0;
+  asUser_ = asUser;
   Child::Proc r =
       asUser ? StartAsOrdinaryUser(*this) : Start({work_}, c.during != nullptr, c.closedOutput);
   if (c.during != nullptr) {
@@ -343,7 +432,7 @@ TEST_P(Run, Case) {
       EXPECT_EQ(Child::ReadFile("work/TovrelRcv.out"), Logs::signalMsg);
     }
   }
-  for (const auto& [expr, value] : c.report) EXPECT_EQ(Report(expr), value) << expr;
+  for (const auto& [expr, value] : c.report) EXPECT_EQ(Report(expr, work_), value) << expr;
   if (c.after != nullptr) c.after(*this, r);
 }
 
@@ -351,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(, Run,
                          testing::Combine(testing::ValuesIn(Sides()),
                                           testing::Values(&cases[0], &cases[1], &cases[2],
                                                           &cases[3], &cases[4], &cases[5],
-                                                          &cases[6], &cases[7], &cases[8])),
+                                                          &cases[6], &cases[7], &cases[8],
+                                                          &cases[9], &cases[10])),
                          [](const auto& i) {
                            return std::string(std::get<1>(i.param)->name) + "_" +
                                   std::get<0>(i.param).name;

@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Judge.h"
 #include "os/os.h"
@@ -62,7 +63,8 @@ constexpr const char* help =
     "status, stops the other program when one ends (both on Ctrl+C) and reports the verdict on\n"
     "the screen and in tovrel-run.json there.\n"
     "\n"
-    "  TovrelRun [--bin DIR] [--duration TIME] [--min-on-time PCT] [working directory]\n"
+    "  TovrelRun [--bin DIR] [--duration TIME] [--min-on-time PCT] [--priority[=N]]\n"
+    "            [working directory]\n"
     "\n"
     "  working directory   where the programs run and write their logs (default: ./tovrel-run)\n"
     "  --bin DIR           the programs' directory (default: the directory of TovrelRun)\n"
@@ -71,6 +73,11 @@ constexpr const char* help =
     "                      it and the report says so\n"
     "  --min-on-time PCT   a run whose programs were on time in less than PCT % of their\n"
     "                      milliseconds fails\n"
+    "  --priority[=N]      the real-time mode: both programs run at real-time priority where\n"
+    "                      the user may (Linux: SCHED_FIFO N, 1 to 99, default 80, with\n"
+    "                      /dev/cpu_dma_latency held at 0; Windows: the REALTIME priority\n"
+    "                      class, or HIGH where Windows grants no more); the report says what it\n"
+    "                      got, and without the right the pair runs as before\n"
     "\n"
     "Exit code: 0 PASS, 1 a torn block, 2 any other failure (of the pair or of the runner),\n"
     "3 stopped by the user before the pair ran.\n";
@@ -79,7 +86,7 @@ struct Options {
   std::string bin, dir = "tovrel-run";
   std::optional<std::uint32_t> durationMs;
   std::optional<double> minOnTime;
-  // A real-time mode (--priority) would be asked for here and given to Start for both programs.
+  std::optional<Proc::RealTime> realTime;  // --priority
 };
 
 // "90" (seconds), "90s", "10m", "1h", "500ms" in milliseconds, 1 ms to 2^32 - 1 ms.
@@ -133,6 +140,19 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
         return std::nullopt;
       }
       o.minOnTime = p;
+    } else if (a == "--priority" || a.rfind("--priority=", 0) == 0) {
+      o.realTime = Proc::RealTime{};
+      if (a.size() > 10) {
+        const std::string v = a.substr(11);
+        const bool digits =
+            !v.empty() && v.size() <= 2 && v.find_first_not_of("0123456789") == std::string::npos;
+        const int n = digits ? std::stoi(v) : 0;
+        if (n < 1 || n > 99) {
+          error = "'" + v + "' is not a real-time priority from 1 to 99";
+          return std::nullopt;
+        }
+        o.realTime->level = n;
+      }
     } else if (a.size() > 1 && a[0] == '-') {
       error = hasValue || (a != "--bin" && a != "--duration" && a != "--min-on-time")
                   ? "unknown option '" + a + "'"
@@ -334,6 +354,7 @@ struct Prog {
   FileLines console, logLines;
   bool thisRun = false;  // its log has shown this run's start marker
   bool ready = false;    // its console control handler is in place: a Ctrl+C stops it in order
+  std::string priority, refused;  // the real-time mode: what it got, and why not more
 
   bool Running() const { return p != nullptr && !ended; }
 };
@@ -353,6 +374,7 @@ class Runner {
     run_.durationOptionMs = o.durationMs;
     run_.minOnTimePercent = o.minOnTime;
     run_.stopLimitMs = stopLimit.count();
+    realTime_ = o.realTime;
     runMs_ = o.durationMs.value_or(TOVREL_RUN_MS);
     for (int i = 0; i < 2; ++i) {
       Judge::Program& j = run_.programs[i];
@@ -373,6 +395,7 @@ class Runner {
   void Stop(Prog& g);
   void ShowStatus(bool force);
   std::string StatusText();
+  std::string PriorityText() const;
 
   std::string dir_;
   Judge::Run run_;
@@ -388,6 +411,8 @@ class Runner {
   Clock::time_point changed_, lastShown_;
   bool watching_ = false, moving_ = false;
   std::int64_t longestStill_ = -1;
+  std::optional<Proc::RealTime> realTime_;
+  std::string latency_;  // what the hold of the real-time mode got
 };
 
 bool Runner::Start(Prog& g) {
@@ -395,7 +420,7 @@ bool Runner::Start(Prog& g) {
   g.logLines = FileLines(g.log, false);
   std::string why;
   g.startedAt = Clock::now();
-  g.p = Proc::Start(g.exe, dir_, g.j.console, why);
+  g.p = Proc::Start(g.exe, dir_, g.j.console, realTime_, g.priority, g.refused, why);
   if (g.p == nullptr) {
     screen_.Line("TovrelRun: " + g.j.name + " could not be started: " + why);
     return false;
@@ -505,6 +530,36 @@ std::string Runner::StatusText() {
   return s;
 }
 
+// What the real-time mode got, for the report: the programs' priority, the latency hold, and
+// whether the pair therefore ran as without the mode.
+std::string Runner::PriorityText() const {
+  std::vector<const Prog*> started;
+  for (const Prog& g : progs_)
+    if (g.p != nullptr) started.push_back(&g);
+  std::string s;
+  bool normal = false;
+  if (started.empty()) {
+    s = "asked for; no program was started";
+  } else if (std::all_of(started.begin(), started.end(), [&](const Prog* g) {
+               return g->priority == started[0]->priority && g->refused == started[0]->refused;
+             })) {
+    const Prog& g = *started[0];
+    normal = g.priority == "normal priority";
+    if (normal)
+      s = "asked for, not granted: " + g.refused;
+    else
+      s = g.priority + (started.size() == 2 ? " for both programs" : " for " + g.j.name) +
+          (g.refused.empty() ? "" : " (" + g.refused + ")");
+  } else {
+    for (const Prog* g : started)
+      s += (s.empty() ? "" : ", ") + g->j.name + ": " + g->priority +
+           (g->refused.empty() ? "" : " (" + g->refused + ")");
+  }
+  if (!latency_.empty()) s += "; " + latency_;
+  if (normal) s += "; ran at normal priority";
+  return s;
+}
+
 // On a terminal every half second; elsewhere once a minute, and at once when blocks stop or
 // start moving, a torn block shows or a program ends.
 void Runner::ShowStatus(bool force) {
@@ -523,6 +578,9 @@ int Runner::Go() {
   start_ = Clock::now();
   run_.startUtcMs = NowUtcMs();
   lastShown_ = start_;
+  // The latency hold of the real-time mode, for as long as the programs run.
+  Proc::LatencyHoldPtr hold;
+  if (realTime_) hold = Proc::HoldLowLatency(latency_);
   // The receiver first; the sender once the receiver's handler is in place, so that a stop
   // before then leaves the sender unstarted.
   if (!Stopped() && Start(Rcv())) {
@@ -567,9 +625,11 @@ int Runner::Go() {
     ShowStatus(tornNew);
     std::this_thread::sleep_for(poll);
   }
+  hold.reset();
   screen_.LastStatus(StatusText());
   run_.endUtcMs = NowUtcMs();
   run_.longestStillMs = longestStill_;
+  if (realTime_) run_.priority = PriorityText();
 
   const Judge::Report r = Judge::Decide(run_);
   // The JSON first: it is there also when the screen has gone.

@@ -4,7 +4,7 @@
 // the user's stop. proc_posix.cpp and proc_win32.cpp define the same functions in the same
 // order. No system header is included here.
 //
-// Sections: programs, the run lock, Main's first byte, the console, files.
+// Sections: programs, the real-time mode, the run lock, Main's first byte, the console, files.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +29,23 @@ struct Ending {
   std::string signal;
 };
 
+// The real-time priority that Start is asked for: posix, SCHED_FIFO at level (1 to 99); win32,
+// the REALTIME priority class (level unused). Nothing: the priority the runner has.
+struct RealTime {
+  int level = 80;
+};
+
 // Starts the program exe in the directory dir, its standard input the null device, its
 // standard output and error the file out (created, or emptied when it exists), in a group of
 // its own, so that the Ctrl+C of the runner's terminal or console reaches the runner alone:
 // posix, a session of its own; win32, a console of its own, hidden. Nothing of the runner is
 // inherited but the three standard handles. Null on failure, with why.
+// With realTime, the program runs at that priority from its first instruction on, the runner
+// itself never does; got says what the program runs at as the system reports it ("SCHED_FIFO
+// 80", "HIGH_PRIORITY_CLASS") and refused why it is less than was asked ("" when it is not).
+// A priority refused is no failure: the program is started at the runner's own then.
 ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+                 const std::optional<RealTime>& realTime, std::string& got, std::string& refused,
                  std::string& why);
 // Whether the program has ended; if so, how. Does not wait.
 bool Ended(Program* p, Ending& e);
@@ -48,6 +59,19 @@ void Kill(Program* p);
 // to the console of that process and ends with 0 when it was sent; Interrupt starts it so.
 // Returns the exit code when args are that role's; otherwise nothing (always on posix).
 std::optional<int> HelperRole(int argc, char** argv);
+
+// ---- The real-time mode -------------------------------------------------------------------------
+// What the real-time mode holds for the whole machine while the pair runs, given back by the
+// deleter. posix: /dev/cpu_dma_latency held open with 0 written, so that the processors do not
+// sleep deeper than a wake-up within 0 us allows. win32: nothing (null, got empty).
+// got: what it holds ("/dev/cpu_dma_latency held at 0 us"), or why not
+// ("/dev/cpu_dma_latency: Permission denied").
+struct LatencyHold;
+struct LatencyHoldDeleter {
+  void operator()(LatencyHold* h) const;
+};
+using LatencyHoldPtr = std::unique_ptr<LatencyHold, LatencyHoldDeleter>;
+LatencyHoldPtr HoldLowLatency(std::string& got);
 
 // ---- The run lock -------------------------------------------------------------------------------
 enum class Lock { taken, busy, failed };

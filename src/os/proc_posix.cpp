@@ -1,10 +1,11 @@
 // The posix implementation of Proc, the runner's part of the operating system, on Linux. Every
 // interruptible call is retried on EINTR (Retry); every descriptor is close-on-exec, so a
 // program inherits only its three standard descriptors. Sections, as in proc.h:
-//   programs, the run lock, Main's first byte, the console, files.
+//   programs, the real-time mode, the run lock, Main's first byte, the console, files.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -37,6 +39,12 @@ std::string Why(const char* call, int e) {
   return std::string(call) + ": " + strerror(e);
 }
 
+// The same with the error's name: "sched_setscheduler: Operation not permitted (EPERM)".
+std::string WhyNamed(const char* call, int e) {
+  const char* name = strerrorname_np(e);
+  return Why(call, e) + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
 }  // namespace
 
 // ---- Programs -----------------------------------------------------------------------------------
@@ -51,8 +59,19 @@ struct Program {
 // closes, go to the runner's session only. The runner blocks the console signals in its main
 // thread and ignores SIGPIPE and SIGXFSZ (Os::StartProcess, Os::SetConsoleCtrlHandler); the
 // program gets an empty signal mask and the default actions back, as from a shell.
+//
+// The real-time priority is set by the child before exec (POSIX_SPAWN_SETSCHEDULER): the
+// program's main thread, which runs the 1 ms period, has it from its first instruction, and every
+// thread it starts inherits it; the runner, which runs all the time and never needs it, stays as
+// it is. A child that may not set it fails before exec, and posix_spawn gives back EPERM (the
+// failed child is reaped by the C library): the program is started again without it. The
+// kernel's real-time throttling (sched_rt_runtime_us) leaves the other tasks their share should
+// a program spin.
 ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+                 const std::optional<RealTime>& realTime, std::string& got, std::string& refused,
                  std::string& why) {
+  got.clear();
+  refused.clear();
   const int fd = Retry([&] {
     return open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   });
@@ -66,24 +85,50 @@ ProgramPtr Start(const std::string& exe, const std::string& dir, const std::stri
   posix_spawn_file_actions_adddup2(&fa, fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, fd, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t a;
-  posix_spawnattr_init(&a);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&a, &none);
-  posix_spawnattr_setsigdefault(&a, &defaults);
-  posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  const auto spawn = [&](bool rt, pid_t& pid) {
+    posix_spawnattr_t a;
+    posix_spawnattr_init(&a);
+    posix_spawnattr_setsigmask(&a, &none);
+    posix_spawnattr_setsigdefault(&a, &defaults);
+    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (rt) {
+      sched_param sp{};
+      sp.sched_priority = realTime->level;
+      posix_spawnattr_setschedpolicy(&a, SCHED_FIFO);
+      posix_spawnattr_setschedparam(&a, &sp);
+      flags |= POSIX_SPAWN_SETSCHEDULER;
+    }
+    posix_spawnattr_setflags(&a, flags);
+    const int e = posix_spawn(&pid, exe.c_str(), &fa, &a, argv, environ);
+    posix_spawnattr_destroy(&a);
+    return e;
+  };
   pid_t pid = -1;
-  const int e = posix_spawn(&pid, exe.c_str(), &fa, &a, argv, environ);
-  posix_spawnattr_destroy(&a);
+  int e = spawn(realTime.has_value(), pid);
+  if (e == EPERM && realTime) {
+    refused = WhyNamed("sched_setscheduler", e);
+    e = spawn(false, pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   close(fd);
   if (e != 0) {
     why = Why(("start \"" + exe + "\"").c_str(), e);
     return nullptr;
+  }
+  if (realTime) {
+    // What the program runs at, as the kernel tells it; it has not been waited for, so the pid is
+    // still the program's.
+    sched_param sp{};
+    const int policy = sched_getscheduler(pid);
+    if (policy == SCHED_FIFO && sched_getparam(pid, &sp) == 0)
+      got = "SCHED_FIFO " + std::to_string(sp.sched_priority);
+    else
+      got = policy == SCHED_OTHER ? "normal priority" : "policy " + std::to_string(policy);
   }
   ProgramPtr p(new Program);
   p->pid = pid;
@@ -124,6 +169,38 @@ void Kill(Program* p) {
 
 std::optional<int> HelperRole(int, char**) {
   return std::nullopt;
+}
+
+// ---- The real-time mode -------------------------------------------------------------------------
+// The kernel keeps the processors out of idle states slower to leave than the value written for
+// as long as the descriptor stays open (the PM QoS interface); closing it ends the request. A
+// 32-bit binary value is what the interface reads.
+struct LatencyHold {
+  int fd = -1;
+};
+
+void LatencyHoldDeleter::operator()(LatencyHold* h) const {
+  close(h->fd);
+  delete h;
+}
+
+LatencyHoldPtr HoldLowLatency(std::string& got) {
+  static const char* const path = "/dev/cpu_dma_latency";
+  const int fd = Retry([&] { return open(path, O_WRONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    got = Why(path, errno);
+    return nullptr;
+  }
+  const std::int32_t zero = 0;
+  if (Retry([&] { return write(fd, &zero, sizeof zero); }) != static_cast<ssize_t>(sizeof zero)) {
+    got = Why((std::string("write ") + path).c_str(), errno);
+    close(fd);
+    return nullptr;
+  }
+  got = std::string(path) + " held at 0 us";
+  LatencyHoldPtr h(new LatencyHold);
+  h->fd = fd;
+  return h;
 }
 
 // ---- The run lock -------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The win32 implementation of Proc, the runner's part of the operating system. Handles are made
 // non-inheritable, and a program is given only its three standard handles (an explicit
 // handle list). Sections, as in proc.h:
-//   programs, the run lock, Main's first byte, the console, files.
+//   programs, the real-time mode, the run lock, Main's first byte, the console, files.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -48,8 +48,17 @@ struct Program {
 // console (CREATE_NEW_PROCESS_GROUP and CTRL_BREAK_EVENT) would do on Windows, but Wine 8 does
 // not deliver CTRL_BREAK_EVENT and ignores every console event in a new process group; the
 // console of their own works on both.
+//
+// The real-time mode is a creation flag: the program's process class is REALTIME from its start
+// on. Windows gives a process HIGH instead, without an error, when its user lacks the right to
+// raise priorities (SeIncreaseBasePriorityPrivilege), so the class is read back for the report.
+// Wine 8 ignores the class of CreateProcess ("ignoring some flags"): NORMAL is read back there.
+// The runner keeps its own class.
 ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+                 const std::optional<RealTime>& realTime, std::string& got, std::string& refused,
                  std::string& why) {
+  got.clear();
+  refused.clear();
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const HANDLE o = ::CreateFileA(out.c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
@@ -84,7 +93,8 @@ ProgramPtr Start(const std::string& exe, const std::string& dir, const std::stri
                                                 handles, sizeof handles, nullptr, nullptr);
   if (made) si.lpAttributeList = attrs;
   const bool started = made && ::CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                                CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT,
+                                                CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT |
+                                                    (realTime ? REALTIME_PRIORITY_CLASS : 0),
                                                 nullptr, dir.c_str(), &si.StartupInfo, &pi);
   if (!started) why = Why("CreateProcessA \"" + exe + "\"");
   if (made) ::DeleteProcThreadAttributeList(attrs);
@@ -92,6 +102,15 @@ ProgramPtr Start(const std::string& exe, const std::string& dir, const std::stri
   ::CloseHandle(o);
   if (!started) return nullptr;
   ::CloseHandle(pi.hThread);
+  if (realTime) {
+    const DWORD c = ::GetPriorityClass(pi.hProcess);
+    got = c == REALTIME_PRIORITY_CLASS ? "REALTIME_PRIORITY_CLASS"
+          : c == HIGH_PRIORITY_CLASS   ? "HIGH_PRIORITY_CLASS"
+          : c == NORMAL_PRIORITY_CLASS ? "NORMAL_PRIORITY_CLASS"
+          : c == 0 ? "a class that could not be read (" + Why("GetPriorityClass") + ")"
+                   : "priority class " + std::to_string(c);
+    if (c != REALTIME_PRIORITY_CLASS) refused = "REALTIME_PRIORITY_CLASS not granted";
+  }
   ProgramPtr p(new Program);
   p->process = pi.hProcess;
   p->id = pi.dwProcessId;
@@ -150,6 +169,19 @@ std::optional<int> HelperRole(int argc, char** argv) {
   if (id == 0 || !::AttachConsole(id)) return 1;
   ::SetConsoleCtrlHandler(nullptr, TRUE);
   return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 0 : 1;
+}
+
+// ---- The real-time mode -------------------------------------------------------------------------
+// The programs ask for the 1 ms timer resolution themselves; there is nothing the runner holds.
+struct LatencyHold {};
+
+void LatencyHoldDeleter::operator()(LatencyHold* h) const {
+  delete h;
+}
+
+LatencyHoldPtr HoldLowLatency(std::string& got) {
+  got.clear();
+  return nullptr;
 }
 
 // ---- The run lock -------------------------------------------------------------------------------
