@@ -261,9 +261,13 @@ const Case cases[] = {
      [](Run&, Child::Proc& r) { r.Signal(SIGINT); },
      false,
      0,
+     // Each program ends by its Ctrl+C, or, when its partner was stopped in the middle of a copy
+     // and left the mutex of Main abandoned, by meeting that first (a note, not a fault).
      {{"d['verdict'], d['exit_code'], d['faults']", "PASS 0 []"},
       {"d['stopped'].startswith('by the user (Ctrl+C)')", "True"},
-      {"[(p['exit_code'], p['stopped_by_ctrl_c']) for p in d['programs']]",
+      {"[(p['exit_code'], p['stopped_by_ctrl_c'] or "
+       "p['console_last_line'].endswith('WaitForSingleObject returned 128')) "
+       "for p in d['programs']]",
        "[(255, True), (255, True)]"}},
      nullptr},
     {"AKilledProgramFailsAndTheOtherEnds",
