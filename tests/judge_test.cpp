@@ -373,7 +373,9 @@ const Case cases[] = {
       {"reason", "a fatal report"},
       {"line", Bare(odd)},
       {"programs.0.console_last_line", Bare(odd)}},
-     {"  Why:       " + Bare(odd)}},
+     // On the screen, the control characters and the bytes that are not UTF-8 escaped.
+     {"  Why:       20260301 100000.002 00000002 Tovrel   F NewShm: \\x01\\x7F\\xE9\\xFF \"q\" \\ "
+      "\\x09tab"}},
 };
 
 // ---- Reading the report -----------------------------------------------------------------------

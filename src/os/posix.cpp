@@ -41,6 +41,7 @@
 #include "ctrl_handlers.h"
 #include "os.h"
 #include "posix_sys.h"
+#include "printable.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TOVREL_TSAN 1
@@ -1599,40 +1600,13 @@ bool ReadProcFile(const char* path, char* s, size_t n) {
   return k > 0;
 }
 
-// Who holds the flock on the file st: "it is in use by process 1234 (TovrelRcv, uid 1000)",
-// from the kernel's list of locks (/proc/locks) and the process's entry in /proc; "it is in use
-// by another process" when the list does not tell (the lock has gone meanwhile, or its holder is
-// in another PID namespace).
+// Who holds the flock on the file st, "it is in use by process 1234 (TovrelRcv, uid 1000)";
+// "it is in use by another process" when the kernel's list does not tell (the lock has gone
+// meanwhile, or its holder is in another PID namespace).
 const char* Holder(const struct stat& st, Reason& why) {
-  std::vector<char> locks(1 << 20);
-  const char* unknown = "it is in use by another process";
-  if (!ReadProcFile("/proc/locks", locks.data(), locks.size())) return unknown;
-  // Each line: "N: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a
-  // process that waits for the lock has a line of its own that begins "N: ->".
-  for (char* l = locks.data(); l != nullptr && *l != '\0';) {
-    char* next = std::strchr(l, '\n');
-    if (next != nullptr) *next++ = '\0';
-    char kind[16];
-    int pid = 0;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(l, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
-        std::strcmp(kind, "FLOCK") == 0 && pid > 0 && maj == major(st.st_dev) &&
-        min == minor(st.st_dev) && ino == st.st_ino) {
-      char p[64], comm[32] = "";
-      std::snprintf(p, sizeof p, "/proc/%d/comm", pid);
-      ReadProcFile(p, comm, sizeof comm);
-      comm[std::strcspn(comm, "\n")] = '\0';
-      struct stat ps {};
-      std::snprintf(p, sizeof p, "/proc/%d", pid);
-      if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
-        return why.Say("it is in use by process %d", pid);
-      return why.Say("it is in use by process %d (%s, uid %u)", pid, comm,
-                     static_cast<unsigned>(ps.st_uid));
-    }
-    l = next;
-  }
-  return unknown;
+  const std::string who = Posix::FlockHolder(st);
+  if (who.empty()) return "it is in use by another process";
+  return why.Say("it is in use by %s", who.c_str());
 }
 
 File OpenExclusive(const char* name, int flags) {
@@ -1675,6 +1649,40 @@ File OpenExclusive(const char* name, int flags) {
   return fd;
 }
 }  // namespace
+
+// Who holds a flock on the file st, from the kernel's list of locks (/proc/locks) and the
+// holder's entry in /proc: "process 1234 (TovrelRcv, uid 1000)", its name made printable (another
+// user chooses it); "process 1234" when its entry has gone; "" when the list names nobody.
+std::string Posix::FlockHolder(const struct stat& st) {
+  std::vector<char> locks(1 << 20);
+  if (!ReadProcFile("/proc/locks", locks.data(), locks.size())) return "";
+  // Each line: "N: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a
+  // process that waits for the lock has a line of its own that begins "N: ->".
+  for (char* l = locks.data(); l != nullptr && *l != '\0';) {
+    char* next = std::strchr(l, '\n');
+    if (next != nullptr) *next++ = '\0';
+    char kind[16];
+    int pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(l, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && pid > 0 && maj == major(st.st_dev) &&
+        min == minor(st.st_dev) && ino == st.st_ino) {
+      char p[64], comm[32] = "";
+      std::snprintf(p, sizeof p, "/proc/%d/comm", pid);
+      ReadProcFile(p, comm, sizeof comm);
+      comm[std::strcspn(comm, "\n")] = '\0';
+      struct stat ps {};
+      std::snprintf(p, sizeof p, "/proc/%d", pid);
+      if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
+        return "process " + std::to_string(pid);
+      return "process " + std::to_string(pid) + " (" + Printable(comm) + ", uid " +
+             std::to_string(ps.st_uid) + ")";
+    }
+    l = next;
+  }
+  return "";
+}
 
 // A name that exists as anything, a symbolic link that leads nowhere included.
 bool FileExists(const char* name) {

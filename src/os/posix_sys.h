@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Os::Posix {
 
@@ -161,5 +162,9 @@ inline std::uint32_t MutexWord(const pthread_mutex_t& m) {
   return static_cast<std::uint32_t>(__atomic_load_n(&m.__data.__lock, __ATOMIC_RELAXED));
 }
 #endif
+
+// Who holds a flock on the file st: "process 1234 (TovrelRcv, uid 1000)", "" when the kernel's
+// list of locks names nobody. The log's refusals and the runner's run lock say it so.
+std::string FlockHolder(const struct stat& st);
 
 }  // namespace Os::Posix

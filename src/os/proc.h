@@ -8,6 +8,7 @@
 // the console, files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ std::uint64_t FileSize(const File* f);
 // read failed.
 long long ReadAt(const File* f, std::uint64_t offset, char* buf, std::size_t n);
 
+// The size of the file name of the folder when it is a regular file of the user's, also while a
+// running Windows program holds it without sharing; nothing otherwise.
+std::optional<std::uint64_t> SizeOf(const Folder* f, const std::string& name);
+
 // Writes data as the file name of the folder, in one step: a temporary file is created
 // exclusively under a name that cannot be planted in advance, written, flushed to the disk and
 // put in place of name, so that a reader sees the old file or the new one. False on failure,
@@ -64,6 +69,10 @@ long long ReadAt(const File* f, std::uint64_t offset, char* buf, std::size_t n);
 // the temporary file is left then.
 bool WriteWhole(const Folder* f, const std::string& name, const std::string& data,
                 std::string& why);
+
+// Whether a file can be made in the folder now: one is made exclusively under a temporary name
+// and removed again. False with why.
+bool CanWrite(const Folder* f, std::string& why);
 
 // Whether a running process holds the file name of the folder for writing (a program of an
 // earlier runner that still runs there): "" when none does; otherwise who, as far as the
