@@ -435,14 +435,15 @@ Report Decide(const Run& r) {
       consoles[i].last = "(its console output could not be read: the folder " + r.dir +
                          " cannot be opened: " + folderWhy + ")";
     }
-    // The log gone at the end (the folder removed during the run, say): the lines the runner
-    // saw go by while the program ran are what is judged.
-    if (!facts[i].found && p.seen.found) {
+    // The log gone at the end (the folder removed during the run, say), or the judging cut
+    // short: the lines the runner saw go by while the program ran are what is judged.
+    if (p.seen.found && (!facts[i].found || src.Cut())) {
+      d.logNote = src.Cut() ? "its log was read in part; what the runner saw of it while the "
+                              "program ran is judged"
+                            : "its log of this run could not be read at the end; what the runner "
+                              "saw of it while the program ran is judged";
       facts[i] = p.seen;
       facts[i].files.clear();
-      d.logNote =
-          "its log of this run could not be read at the end; what the runner saw of it "
-          "while the program ran is judged";
     }
     const LogFacts& f = facts[i];
     d.stoppedByCtrlC = consoles[i].signalled;
@@ -669,7 +670,7 @@ std::string Text(const Report& r, const std::string& jsonPath) {
     else if (d.ms)
       line("", "no period count in its log (ran " + Grouped(*d.ms) + " ms" + how + ")");
     if (d.logFiles.empty() && !d.logNote.empty()) {
-      line("", "log: " + d.log + " (gone at the end: the lines the runner saw while it ran)");
+      line("", "log: " + d.log + " (the lines the runner saw while it ran)");
     } else if (d.logFiles.empty()) {
       line("", "log: " + d.log + " (no lines of this run)");
     } else {
