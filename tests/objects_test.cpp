@@ -426,9 +426,9 @@ TEST(Objects, WithoutARuntimeDirectoryTheObjectsLiveInDevShm) {
 
 // /run/user/<uid> appears while a program of the user runs (a first login): the program keeps
 // its objects in /dev/shm/tovrel-<uid>, and one started now, without a runtime directory or
-// with /run/user/<uid> as its runtime directory, still meets them there. Once nobody holds them,
-// new objects go to /run/user/<uid>. Played by a user of the test's own, whose /run/user
-// directory the test makes and removes.
+// with /run/user/<uid> as its runtime directory, in any spelling, still meets them there. Once
+// nobody holds them, new objects go to /run/user/<uid>. Played by a user of the test's own,
+// whose /run/user directory the test makes and removes.
 TEST(Objects, AProgramStartedAfterTheRuntimeDirectoryAppearedMeetsTheOlderOnes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's runtime directory";
   const std::string uid = std::to_string(40000 + getpid() % 20000);
@@ -452,7 +452,12 @@ TEST(Objects, AProgramStartedAfterTheRuntimeDirectoryAppearedMeetsTheOlderOnes) 
   fs::create_directories("/run/user");
   ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
   ASSERT_EQ(chown(run.c_str(), std::stoul(uid), std::stoul(uid)), 0);
-  for (const std::string& e : {std::string("XDG_RUNTIME_DIR="), "XDG_RUNTIME_DIR=" + run}) {
+  // A link to /run/user in a directory that the user can enter, as /var/run leads to /run.
+  Child::OpenDir d;
+  fs::create_directory_symlink("/run/user", d.path + "/user");
+  for (const std::string& x : {std::string(), run, run + "/", "/run/./user//" + uid + "/.",
+                               d.path + "/user/" + uid, "/run/user/../user/" + uid}) {
+    const std::string e = "XDG_RUNTIME_DIR=" + x;
     SCOPED_TRACE(e);
     auto later = Steps::Run({"uid", uid, "shm", name, "16", "view", "16", "peek", "1"}, "/", {e});
     ASSERT_TRUE(later.Wait()) << later.Ending();

@@ -418,6 +418,9 @@ namespace {
 // started before then keeps its objects in /dev/shm/tovrel-<uid>. So that one started after
 // still meets it, an object that lives there (some process holds it) is met there, both without
 // $XDG_RUNTIME_DIR and with it naming /run/user/<uid>; only new objects go to /run/user/<uid>.
+// "Naming" is by directory, not by spelling: "/run/user/<uid>/", "/var/run/user/<uid>" (where
+// /var/run leads to /run) or a path through any other link to a parent all name it. A variable
+// that is itself a link (no trailing slash) is taken as written, and refused as a link.
 
 // The text of a refusal that names a value (a uid, a mode, a size), held by the caller.
 struct Reason {
@@ -504,6 +507,17 @@ int CheckedDir(const char* path, uid_t uid) {
 
 bool LivesIn(const char* dir, const CHAR* file, uid_t uid);  // objects section
 
+// Whether the paths a and b name one directory (the same device and inode), whatever their
+// spelling: links to a parent, "." and "..", doubled and trailing slashes. A last component that
+// is a link is not followed (lstat), so a link is never the same as the directory it leads to.
+bool SameDir(const char* a, const char* b) {
+  struct stat sa {
+  }, sb{};
+  return sys.fstatat(AT_FDCWD, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sys.fstatat(AT_FDCWD, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The descriptor of the session directory for the object file file (CheckedDir); path
 // receives the directory's path.
 int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
@@ -513,7 +527,7 @@ int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
   std::snprintf(fallback, sizeof fallback, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
   const char* x = std::getenv("XDG_RUNTIME_DIR");
   const bool named = x != nullptr && x[0] == '/';
-  if (named && std::strcmp(x, run) != 0) {
+  if (named && !SameDir(x, run)) {
     if (std::strlen(x) >= sizeof path) {
       std::snprintf(path, sizeof path, "%.*s...", 64, x);
       return Refuse("session directory", path, "$XDG_RUNTIME_DIR is too long", ENAMETOOLONG);
