@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ std::vector<std::string> Files(const std::string& dir = SessionDir()) {
   for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename());
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// Waits until the child has written to standard error or has ended.
+void WaitForErr(Child::Proc& p) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p.Err().empty() && p.Running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // ---- Created, opened, shared --------------------------------------------------------------------
@@ -503,8 +511,9 @@ CHILD_ROLE(DieCreating) {
 
 // Creates the mapping T_Slow, writing "creating" and waiting for Go("slow") while its fresh
 // file is being made, then "shm <last error>"; with the argument "keep", then keeps it until
-// Go("kept").
+// Go("kept"). A second argument is the name that the process gives itself first.
 CHILD_ROLE(SlowCreating) {
+  if (args.size() > 1) prctl(PR_SET_NAME, args[1].c_str(), 0, 0, 0);
   OsFault::Sys().posix_fallocate = [](int fd, off_t at, off_t n) {
     std::printf("creating\n");
     std::fflush(stdout);
@@ -549,25 +558,34 @@ TEST(Objects, NoTemporaryFileOutlivesItsCreator) {
 
 // A process that holds the creation guard for long (here a creator that waits in the middle of
 // building the object) keeps every other opener waiting: after a second they say for whom, and
-// they open the object once it is built.
+// they open the object once it is built. The holder's name, which another process of the user
+// may have chosen, is shown with its control characters escaped.
 TEST(Objects, AnOpenerKeptWaitingByACreatorSaysForWhom) {
-  auto slow = Child::Start("SlowCreating", {"keep"});
-  ASSERT_TRUE(slow.WaitForOut("creating\n")) << slow.Ending();
-  auto other = Steps::Run({"shm", "Local\\T_Slow", "4096"});
-  const std::string says = "Os: object \"" + SessionDir() + "/T_Slow\": waiting for process " +
-                           std::to_string(slow.Pid()) +
-                           " (tovrel_tests), which creates or opens it\r\n";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (other.Err().empty() && other.Running() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(other.Err(), says);
-  EXPECT_EQ(other.Out(), "") << "it waits";
-  Go("slow");
-  ASSERT_TRUE(other.Wait()) << other.Ending();
-  EXPECT_EQ(other.Out(), "shm 183\n");
-  Go("kept");
-  ASSERT_TRUE(slow.Wait()) << slow.Ending();
-  EXPECT_EQ(slow.Out(), "creating\nshm 0\n");
+  const struct {
+    std::string name;  // that the creator gives itself; empty: it keeps its own
+    std::string shown;
+  } cases[] = {{"", "tovrel_tests"}, {"\x1b[2Jcleared", "\\x1B[2Jcleared"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::remove(Steps::GoFile("slow"));
+    fs::remove(Steps::GoFile("kept"));
+    Child::Args args = {"keep"};
+    if (!c.name.empty()) args.push_back(c.name);
+    auto slow = Child::Start("SlowCreating", args);
+    ASSERT_TRUE(slow.WaitForOut("creating\n")) << slow.Ending();
+    auto other = Steps::Run({"shm", "Local\\T_Slow", "4096"});
+    WaitForErr(other);
+    EXPECT_EQ(other.Err(), "Os: object \"" + SessionDir() + "/T_Slow\": waiting for process " +
+                               std::to_string(slow.Pid()) + " (" + c.shown + ", uid " +
+                               std::to_string(geteuid()) + "), which creates or opens it\r\n");
+    EXPECT_EQ(other.Out(), "") << "it waits";
+    Go("slow");
+    ASSERT_TRUE(other.Wait()) << other.Ending();
+    EXPECT_EQ(other.Out(), "shm 183\n");
+    Go("kept");
+    ASSERT_TRUE(slow.Wait()) << slow.Ending();
+    EXPECT_EQ(slow.Out(), "creating\nshm 0\n");
+  }
 }
 
 // When every temporary name of the process is taken (here by files planted under them), the

@@ -41,6 +41,7 @@
 #include "ctrl_handlers.h"
 #include "os.h"
 #include "posix_sys.h"
+#include "printable.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TOVREL_TSAN 1
@@ -422,9 +423,10 @@ namespace {
 // /var/run leads to /run) or a path through any other link to a parent all name it. A variable
 // that is itself a link (no trailing slash) is taken as written, and refused as a link.
 
-// The text of a refusal that names a value (a uid, a mode, a size), held by the caller.
+// The text of a refusal that names a value (a uid, a mode, a size, a process), held by the
+// caller.
 struct Reason {
-  char text[96];
+  char text[160];
   [[gnu::format(printf, 2, 3)]] const char* Say(const char* format, ...) {
     va_list a;
     va_start(a, format);
@@ -780,6 +782,23 @@ void RepairMode(int dir, const CHAR* file) {
 
 bool ReadProcFile(const char* path, char* s, size_t n);  // files section
 
+// "process 1234 (TovrelRcv, uid 1000)", from the process's entry in /proc, for a line that says
+// who holds or owns an object; "process 1234" when /proc does not tell (the process has ended
+// meanwhile, or lives in another PID namespace). Another user may name a process with escape
+// sequences that would clear the screen or hide what follows: the name is shown Printable.
+const char* NameProcess(pid_t pid, Reason& who) {
+  char p[64], comm[32] = "";
+  std::snprintf(p, sizeof p, "/proc/%d/comm", static_cast<int>(pid));
+  ReadProcFile(p, comm, sizeof comm);
+  comm[std::strcspn(comm, "\n")] = '\0';
+  struct stat ps {};
+  std::snprintf(p, sizeof p, "/proc/%d", static_cast<int>(pid));
+  if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
+    return who.Say("process %d", static_cast<int>(pid));
+  return who.Say("process %d (%s, uid %u)", static_cast<int>(pid), Printable(comm).c_str(),
+                 static_cast<unsigned>(ps.st_uid));
+}
+
 // The process that holds the creation guard of the object file st, found in the "lock:" lines
 // that /proc/<pid>/fdinfo shows for each open file of the user's own processes (the kernel's
 // list of locks shows no process for an OFD lock); 0 when none is found.
@@ -843,19 +862,11 @@ int TakeGuard(int fd, const char* path, const struct stat& st) {
     if (errno != EAGAIN && errno != EACCES) return -1;
     if (waited < 1000 && waited + pause >= 1000) {
       const pid_t holder = GuardHolder(st);
-      char comm[32] = "", p[64], s[PATH_MAX + NAME_MAX + 200];
-      std::snprintf(p, sizeof p, "/proc/%d/comm", static_cast<int>(holder));
-      if (holder != 0) ReadProcFile(p, comm, sizeof comm);
-      comm[std::strcspn(comm, "\n")] = '\0';
-      const int n = holder == 0
-                        ? std::snprintf(s, sizeof s,
-                                        "Os: object \"%s\": waiting for another process, which "
-                                        "creates or opens it\r\n",
-                                        path)
-                        : std::snprintf(s, sizeof s,
-                                        "Os: object \"%s\": waiting for process %d (%s), which "
-                                        "creates or opens it\r\n",
-                                        path, static_cast<int>(holder), comm);
+      Reason who;
+      char s[PATH_MAX + NAME_MAX + 300];
+      const int n = std::snprintf(
+          s, sizeof s, "Os: object \"%s\": waiting for %s, which creates or opens it\r\n", path,
+          holder == 0 ? "another process" : NameProcess(holder, who));
       if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
     }
     waited += pause;
@@ -1614,9 +1625,9 @@ bool ReadProcFile(const char* path, char* s, size_t n) {
 }
 
 // Who holds the flock on the file st: "it is in use by process 1234 (TovrelRcv, uid 1000)",
-// from the kernel's list of locks (/proc/locks) and the process's entry in /proc; "it is in use
-// by another process" when the list does not tell (the lock has gone meanwhile, or its holder is
-// in another PID namespace).
+// from the kernel's list of locks (/proc/locks) and NameProcess; "it is in use by another
+// process" when the list does not tell (the lock has gone meanwhile, or its holder is in another
+// PID namespace).
 const char* Holder(const struct stat& st, Reason& why) {
   std::vector<char> locks(1 << 20);
   const char* unknown = "it is in use by another process";
@@ -1633,16 +1644,8 @@ const char* Holder(const struct stat& st, Reason& why) {
     if (std::sscanf(l, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
         std::strcmp(kind, "FLOCK") == 0 && pid > 0 && maj == major(st.st_dev) &&
         min == minor(st.st_dev) && ino == st.st_ino) {
-      char p[64], comm[32] = "";
-      std::snprintf(p, sizeof p, "/proc/%d/comm", pid);
-      ReadProcFile(p, comm, sizeof comm);
-      comm[std::strcspn(comm, "\n")] = '\0';
-      struct stat ps {};
-      std::snprintf(p, sizeof p, "/proc/%d", pid);
-      if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
-        return why.Say("it is in use by process %d", pid);
-      return why.Say("it is in use by process %d (%s, uid %u)", pid, comm,
-                     static_cast<unsigned>(ps.st_uid));
+      Reason who;
+      return why.Say("it is in use by %s", NameProcess(pid, who));
     }
     l = next;
   }
