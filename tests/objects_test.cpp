@@ -294,6 +294,48 @@ TEST(Objects, AWaiterWhoseWakeUpWasLostStillGetsTheMutex) {
   }
 }
 
+// Names itself by its argument, writes "named" and sleeps until it is killed: a live process
+// that owns nothing.
+CHILD_ROLE(Named) {
+  prctl(PR_SET_NAME, args.at(0).c_str(), 0, 0, 0);
+  std::printf("named\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// A futex word that names a live thread of another process, which never took the mutex (another
+// process of the user wrote its id there): a waiter without a limit says after a second, once,
+// for whom it waits, naming the process with its name made safe to show, and waits on. It gets
+// the mutex when the word is given back.
+TEST(Objects, AWaiterKeptWaitingByAnotherProcessSaysForWhom) {
+  using Os::Posix::MutexFile;
+  auto named = Child::Start("Named", {"\x1b[2Jowner"});
+  ASSERT_TRUE(named.WaitForOut("named\n")) << named.Ending();
+  ASSERT_NE(Os::CreateMutexA("Local\\T_Owned"), nullptr);
+  Os::Handle h = Os::CreateFileMappingA("Local\\T_Owned", sizeof(MutexFile));
+  ASSERT_NE(h, nullptr);
+  auto* f = static_cast<unsigned char*>(Os::MapViewOfFile(h, sizeof(MutexFile)));
+  ASSERT_NE(f, nullptr);
+  auto* word =
+      reinterpret_cast<std::uint32_t*>(f + offsetof(MutexFile, m) + Os::Posix::mutexWordAt);
+  __atomic_store_n(word, static_cast<std::uint32_t>(named.Pid()), __ATOMIC_SEQ_CST);
+  auto waiter = Steps::Run({"mtx", "Local\\T_Owned", "wait", "rel"});
+  WaitForErr(waiter);
+  const std::string says = "Os: mutex \"" + SessionDir() + "/T_Owned\": waiting for process " +
+                           std::to_string(named.Pid()) + " (\\x1B[2Jowner, uid " +
+                           std::to_string(geteuid()) + "), which owns it\r\n";
+  EXPECT_EQ(waiter.Err(), says);
+  EXPECT_EQ(waiter.Out(), "mtx 183\n") << "it waits";
+  // Long enough for a line said every second to show twice; the line is said once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(waiter.Err(), says);
+  EXPECT_EQ(waiter.Out(), "mtx 183\n") << "it still waits";
+  __atomic_store_n(word, 0u, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(waiter.Wait()) << waiter.Ending();
+  EXPECT_EQ(waiter.Out(), "mtx 183\nwait 0\nrel\n");
+  EXPECT_EQ(waiter.Err(), says);
+}
+
 // ---- The namespace ------------------------------------------------------------------------------
 
 // Names are plain file names of the session directory; anything that could reach outside it, or

@@ -1222,13 +1222,49 @@ const char* OwnerGone(const MutexRec* r, Reason& why) {
   return nullptr;
 }
 
+// The process of the thread tid (its thread group, from /proc/<tid>/status, which every thread
+// has, though /proc lists only processes); 0 when /proc does not tell.
+pid_t ProcessOfThread(pid_t tid) {
+  char p[64], status[4096];
+  std::snprintf(p, sizeof p, "/proc/%d/status", static_cast<int>(tid));
+  if (!ReadProcFile(p, status, sizeof status)) return 0;
+  const char* t = std::strstr(status, "\nTgid:");
+  int pid = 0;
+  return t != nullptr && std::sscanf(t, "\nTgid: %d", &pid) == 1 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Says on standard error for whom a wait without a limit waits, when the mutex's owner is a live
+// thread of another process: a partner that holds it, stopped or in a debugger, or a thread id
+// that another process of the user wrote into the futex word, which no release will ever clear.
+// The layer cannot tell the two apart, so the wait goes on; this line is all it does, as for an
+// opener kept waiting for the creation guard. True when said.
+bool SayOwner(const MutexRec* r) {
+#if defined(__GLIBC__)
+  const pid_t owner = static_cast<pid_t>(Posix::MutexWord(*r->m) & Posix::mutexTidMask);
+  const pid_t pid = owner != 0 ? ProcessOfThread(owner) : 0;
+  if (pid == 0 || pid == ::getpid()) return false;
+  Reason who;
+  char thread[48] = "", s[PATH_MAX + NAME_MAX + 300];
+  if (owner != pid) std::snprintf(thread, sizeof thread, "thread %d of ", static_cast<int>(owner));
+  const int n = std::snprintf(s, sizeof s, "Os: mutex \"%s\": waiting for %s%s, which owns it\r\n",
+                              MutexPath(r->o), thread, NameProcess(pid, who));
+  if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
+  return true;
+#else
+  (void)r;
+  return false;
+#endif
+}
+
 // A wait without a limit sleeps in slices of this length. The futex word of a robust mutex
 // tells a releasing owner whether anyone sleeps on it; a waiter that is woken and then killed
 // before it takes the mutex has used up the wake-up, and the word may then show nobody waiting:
 // no later release, and no owner's death, wakes the waiters left asleep. At the end of each
 // slice a waiter tries again, so such a lost wake-up costs one slice, and an owner that died
-// meanwhile is reported all the same. An uncontended lock never reads the clock.
+// meanwhile is reported all the same. An uncontended lock never reads the clock. From the
+// slice that ends a second into the wait, the owner is named on standard error (SayOwner), once.
 constexpr CARD32 waitSliceMs = 100;
+constexpr int sayOwnerAfter = 1000 / waitSliceMs;
 
 CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
@@ -1242,12 +1278,18 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   if (ms == infinite) {
     call = "pthread_mutex_trylock";
     e = sys.pthread_mutex_trylock(r->m);
+    int slices = 0;
+    bool said = false;
     while (e == EBUSY || e == ETIMEDOUT) {
       call = "pthread_mutex_clocklock";
       Reason why;
       if (const char* gone = e == ETIMEDOUT ? OwnerGone(r, why) : nullptr; gone != nullptr) {
         Refuse("mutex", MutexPath(r->o), gone, EPROTO);
         return waitFailed;
+      }
+      if (e == ETIMEDOUT && !said) {
+        slices = std::min(slices + 1, sayOwnerAfter);
+        if (slices == sayOwnerAfter) said = SayOwner(r);
       }
       if (!Deadline(r, waitSliceMs, t)) return waitFailed;
       e = sys.pthread_mutex_clocklock(r->m, CLOCK_MONOTONIC, &t);
