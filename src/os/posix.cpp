@@ -1050,7 +1050,9 @@ struct MutexRec {
 };
 
 pthread_mutex_t objsLock = PTHREAD_MUTEX_INITIALIZER;
-MutexObj* objs = nullptr;  // under objsLock
+// Changed under objsLock; a record, once on the list, never changes, so that a release may
+// walk the list without the lock (ListWordOf).
+std::atomic<MutexObj*> objs{nullptr};
 
 int PidNs(std::uint64_t& dev, std::uint64_t& ino) {
   struct stat s {};
@@ -1152,19 +1154,20 @@ MutexFile* MapMutexFile(int fd, const struct stat& st, const char* path) {
 // for the process. Null with the last error set on failure; fd is closed then too.
 MutexObj* Attach(int fd, const struct stat& st, const char* path) {
   pthread_mutex_lock(&objsLock);
-  MutexObj* o = objs;
+  MutexObj* o = objs.load(std::memory_order_relaxed);
   while (o != nullptr && !(o->dev == st.st_dev && o->ino == st.st_ino)) o = o->next;
   if (o != nullptr) {
     sys.close(fd);
   } else if (MutexFile* f = MapMutexFile(fd, st, path); f == nullptr) {
     sys.close(fd);
-  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, strdup(path)};
+  } else if (o = new (std::nothrow) MutexObj{objs.load(std::memory_order_relaxed), st.st_dev,
+                                             st.st_ino, f, strdup(path)};
              o == nullptr) {
     sys.munmap(f, sizeof(MutexFile));
     sys.close(fd);
     SetError(ENOMEM);
   } else {
-    objs = o;
+    objs.store(o, std::memory_order_release);
   }
   pthread_mutex_unlock(&objsLock);
   return o;
@@ -1202,6 +1205,68 @@ const char* Unusable(const MutexRec* r) {
   if (Posix::MutexKind(*r->m) != OurMutexKind()) return "its mutex is of another kind";
 #endif
   return nullptr;
+}
+
+#if defined(__GLIBC__)
+// The calling thread's id and the head of its list of robust mutexes (Posix::MutexListNext),
+// asked for once per thread.
+struct ThreadIds {
+  pid_t tid;
+  const void* head;
+};
+thread_local ThreadIds threadIds{};
+
+const ThreadIds& Me() {
+  if (threadIds.tid == 0) {
+    void* head = nullptr;
+    size_t n = 0;
+    ::syscall(SYS_get_robust_list, 0, &head, &n);  // of the calling thread: cannot fail
+    threadIds.head = head;
+    threadIds.tid = ThisThread();
+  }
+  return threadIds;
+}
+
+// Whether p is the list word of a mutex of this process other than m's own.
+bool ListWordOf(const void* p, const pthread_mutex_t* m) {
+  if (p == &m->__data.__list.__next) return false;
+  for (const MutexObj* o = objs.load(std::memory_order_acquire); o != nullptr; o = o->next)
+    if (p == &o->f->m.__data.__list.__next) return true;
+  return false;
+}
+#endif
+
+// Why the release of a mutex would write through list words that another process has
+// rewritten, or null. Only a mutex that the calling thread owns is taken off its list by the
+// unlock (any other unlock fails and touches nothing), and then each of its list words must
+// lead to the head of the thread's list or to another of the process's mutexes: the layer's
+// mutexes are the only robust ones in the process. The words of the one mutex that the thread
+// owns, the programs' case, both lead to the head: a few loads and compares. What this cannot
+// catch: a rewrite after the check, before the unlock or while the thread still owns the mutex
+// when it ends (the kernel then follows the words, which ends the list walk, not the process),
+// and on i386, whose unlock walks the whole list, the words of the thread's other mutexes.
+const char* ListRewritten(const MutexRec* r, Reason& why) {
+#if defined(__GLIBC__)
+  const ThreadIds& me = Me();
+  if (Posix::MutexOwner(*r->m) != me.tid) return nullptr;
+  const void* next = Posix::MutexListNext(*r->m);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  const void* prev = Posix::MutexListPrev(*r->m);
+#else
+  const void* prev = me.head;
+#endif
+  if (next == me.head && prev == me.head) return nullptr;
+  const auto ok = [&](const void* p) { return p == me.head || ListWordOf(p, r->m); };
+  if (ok(next) && ok(prev)) return nullptr;
+  return why.Say(
+      "its list words were rewritten: next %p, previous %p; each must be this thread's "
+      "list head %p or another mutex's",
+      next, prev, me.head);
+#else
+  (void)r;
+  (void)why;
+  return nullptr;
+#endif
 }
 
 // After a slice in which the mutex stayed taken: whether its owner still exists. A thread that
@@ -1344,7 +1409,10 @@ bool ReleaseMutex(Handle mutex) {
     return false;
   }
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
-  if (const char* bad = Unusable(r); bad != nullptr) {
+  Reason why;
+  const char* bad = Unusable(r);
+  if (bad == nullptr) bad = ListRewritten(r, why);
+  if (bad != nullptr) {
     Refuse("mutex", MutexPath(r->o), bad, EPROTO);
     return false;
   }
