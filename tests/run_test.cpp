@@ -306,7 +306,10 @@ const Case cases[] = {
      true,
      0,
      {{"d['verdict'], d['exit_code']", "PASS 0"},
-      {"[p['stopped_by_ctrl_c'] for p in d['programs']]", "[True, True]"}},
+      {"[(p['exit_code'], p['stopped_by_ctrl_c'] or "
+       "p['console_last_line'].endswith('WaitForSingleObject returned 128')) "
+       "for p in d['programs']]",
+       "[(255, True), (255, True)]"}},
      [](Run& t, Child::Proc&) {
        EXPECT_TRUE(t.Pids("TovrelRcv").empty() && t.Pids("TovrelSnd").empty());
      }},
