@@ -119,14 +119,19 @@ std::string Format(const WinBuild& b) {
 }
 
 // Linked statically against the C and C++ run-time libraries: the programs and the runner
-// import from the system's own libraries only, which every Windows installation has; each build
-// is made for its own machine.
+// import from the system's own libraries only, which every Windows installation has (the runner
+// also advapi32, for the security of its working folder); each build is made for its own
+// machine.
 TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
-  for (const std::string& exe : {rcvWin, sndWin, Exe("TovrelRun.exe")}) {
+  const std::vector<std::string> system = {"kernel32.dll", "msvcrt.dll", "winmm.dll"};
+  for (const auto& [exe, dlls] :
+       {std::pair{rcvWin, system}, std::pair{sndWin, system},
+        std::pair{Exe("TovrelRun.exe"), std::vector<std::string>{"advapi32.dll", "kernel32.dll",
+                                                                 "msvcrt.dll", "winmm.dll"}}}) {
     SCOPED_TRACE(exe);
     const PeInfo pe = Pe(exe);
     EXPECT_EQ(pe.format, Format(GetParam()));
-    EXPECT_EQ(pe.dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "winmm.dll"}));
+    EXPECT_EQ(pe.dlls, dlls);
   }
 }
 
