@@ -439,12 +439,48 @@ struct Program {
 // raise priorities (SeIncreaseBasePriorityPrivilege), so the class is read back for the report.
 // Wine 8 ignores the class of CreateProcess ("ignoring some flags"): NORMAL is read back there.
 // The runner keeps its own class.
+//
+// The program is made suspended, put in the job (Job) and only then let run, so that nothing it
+// starts escapes the job. A runner that is itself in a job (a build service's, a terminal's)
+// makes a nested job, which Windows 8 and later allow; where the system refuses it, the program
+// is ended before it ran a single instruction, and the start fails. Under Wine the console's
+// conhost.exe is started by the program itself, and so runs in the job too.
+namespace {
+
+// The job object of the programs, made at the first start and never closed by the runner: the
+// system closes it when the runner ends, however it ends (TerminateProcess included), and then
+// ends every program still in it (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE). Its handle is not
+// inheritable, so no program holds it open. Null with why when it cannot be made.
+HANDLE Job(std::string& why) {
+  static std::string failed;
+  static const HANDLE job = [] {
+    const HANDLE j = ::CreateJobObjectA(nullptr, nullptr);
+    if (j == nullptr) {
+      failed = Why("CreateJobObjectA");
+      return j;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION l{};
+    l.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &l, sizeof l)) {
+      failed = Why("SetInformationJobObject");
+      ::CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  if (job == nullptr) why = failed;
+  return job;
+}
+
+}  // namespace
 
 ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& out,
                  const std::optional<RealTime>& realTime, std::string& got, std::string& refused,
                  std::string& why) {
   got.clear();
   refused.clear();
+  const HANDLE job = Job(why);
+  if (job == nullptr) return nullptr;
   // The console file: opened, checked, and only then emptied.
   DWORD error = 0;
   const HANDLE o =
@@ -486,7 +522,8 @@ ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& o
                                                 handles, sizeof handles, nullptr, nullptr);
   if (made) si.lpAttributeList = attrs;
   bool started = made && ::CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                          CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT |
+                                          CREATE_NEW_CONSOLE | CREATE_SUSPENDED |
+                                              EXTENDED_STARTUPINFO_PRESENT |
                                               (realTime ? REALTIME_PRIORITY_CLASS : 0),
                                           nullptr, dir->path.c_str(), &si.StartupInfo, &pi);
   if (!started) why = Why(made ? "CreateProcessA \"" + exe + "\"" : "UpdateProcThreadAttribute");
@@ -494,7 +531,18 @@ ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& o
   ::CloseHandle(in);
   ::CloseHandle(o);
   if (!started) return nullptr;
+  if (!::AssignProcessToJobObject(job, pi.hProcess))
+    why = Why("AssignProcessToJobObject \"" + exe + "\"");
+  else if (::ResumeThread(pi.hThread) == static_cast<DWORD>(-1))
+    why = Why("ResumeThread \"" + exe + "\"");
+  else
+    why.clear();
   ::CloseHandle(pi.hThread);
+  if (!why.empty()) {
+    ::TerminateProcess(pi.hProcess, 1);
+    ::CloseHandle(pi.hProcess);
+    return nullptr;
+  }
   if (realTime) {
     const DWORD c = ::GetPriorityClass(pi.hProcess);
     got = c == REALTIME_PRIORITY_CLASS ? "REALTIME_PRIORITY_CLASS"
