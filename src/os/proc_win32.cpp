@@ -578,23 +578,50 @@ bool Ended(Program* p, Ending& e) {
 // a helper, TovrelRun itself in its helper role without a console of its own, attaches to the
 // program's console and sends CTRL_C_EVENT there (HelperRole). The handle of the program stays
 // open until the runner ends, so its process id is not given to another process meanwhile.
-bool Interrupt(Program* p) {
-  if (p->ended) return false;
+// The helper is not in the programs' job: it ends by itself, or is ended here.
+namespace {
+// The helper's exit code when a step fails: the step times 65536, plus the system's error.
+constexpr DWORD helperAttach = 1, helperSend = 2;
+constexpr DWORD helperLimitMs = 10000;
+}  // namespace
+
+bool Interrupt(Program* p, std::string& why) {
+  if (p->ended) {
+    why = "it has ended";
+    return false;
+  }
   const std::string self = SelfPath();
   std::string cmd = "\"" + self + "\" --ctrl-c " + std::to_string(p->id);
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessA(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                        nullptr, nullptr, &si, &pi))
+                        nullptr, nullptr, &si, &pi)) {
+    why = Why("CreateProcessA \"" + self + "\" (the helper that sends Ctrl+C)");
     return false;
+  }
   ::CloseHandle(pi.hThread);
-  DWORD code = 1;
-  if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0 ||
-      !::GetExitCodeProcess(pi.hProcess, &code))
+  DWORD code = 0;
+  const DWORD w = ::WaitForSingleObject(pi.hProcess, helperLimitMs);
+  if (w == WAIT_TIMEOUT) {
+    why = "the helper that sends Ctrl+C did not end within " +
+          std::to_string(helperLimitMs / 1000) + " s";
     ::TerminateProcess(pi.hProcess, 1);
+  } else if (w != WAIT_OBJECT_0) {
+    why = Why("WaitForSingleObject (the helper that sends Ctrl+C)");
+    ::TerminateProcess(pi.hProcess, 1);
+  } else if (!::GetExitCodeProcess(pi.hProcess, &code)) {
+    why = Why("GetExitCodeProcess (the helper that sends Ctrl+C)");
+  } else if (code >> 16 == helperAttach || code >> 16 == helperSend) {
+    why = std::string(code >> 16 == helperAttach ? "AttachConsole" : "GenerateConsoleCtrlEvent") +
+          " in the helper that sends Ctrl+C: " + ErrorText(code & 0xFFFF);
+  } else if (code != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    why = std::string("the helper that sends Ctrl+C ended with exit code ") + hex;
+  }
   ::CloseHandle(pi.hProcess);
-  return code == 0;
+  return why.empty();
 }
 
 void Kill(Program* p) {
@@ -602,14 +629,19 @@ void Kill(Program* p) {
 }
 
 // The helper ignores the event itself (SetConsoleCtrlHandler(nullptr, TRUE)); in the program's
-// console there is no one else but the program.
+// console there is no one else but the program. A failed step ends it with that step and the
+// system's error in its exit code, for Interrupt to tell.
 std::optional<int> HelperRole(int argc, char** argv) {
   if (argc != 3 || std::strcmp(argv[1], "--ctrl-c") != 0) return std::nullopt;
   const DWORD id = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+  const auto failed = [](DWORD step) {
+    return static_cast<int>(step << 16 | (::GetLastError() & 0xFFFF));
+  };
   ::FreeConsole();
-  if (id == 0 || !::AttachConsole(id)) return 1;
+  if (id == 0) ::SetLastError(ERROR_INVALID_PARAMETER);
+  if (id == 0 || !::AttachConsole(id)) return failed(helperAttach);
   ::SetConsoleCtrlHandler(nullptr, TRUE);
-  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 0 : 1;
+  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 0 : failed(helperSend);
 }
 
 // ---- The real-time mode -------------------------------------------------------------------------
