@@ -50,8 +50,9 @@ std::string SelfPath() {
 // sharing check applies to it: no one can rename or delete the folder until the runner ends (nor
 // one above it, which Windows refuses while a file below is open). Its files are therefore opened
 // by their paths; each open takes a reparse point itself (FILE_FLAG_OPEN_REPARSE_POINT), which is
-// then refused, so nothing is reached through a link. Under Wine a Linux process can still rename
-// the folder: Wine's sharing rules bind Windows programs only.
+// then refused, and the file opened must be where its path says (Wine follows a Linux symbolic
+// link whatever the flags), so nothing is reached through a link. Under Wine a Linux process can
+// still rename the folder: Wine's sharing rules bind Windows programs only.
 struct Folder {
   HANDLE h;
   std::string path;
@@ -166,7 +167,7 @@ std::string NotTheUsers(HANDLE h, bool folder) {
 // Whether what was opened at path, with the information i of its handle, is a reparse point. Wine
 // shows a Linux symbolic link as one only in the attributes of its path (its handle shows what
 // the link leads to), and only when it leads to a directory: a link to a file looks like a file
-// to every Windows call, and is taken as one under Wine.
+// to these calls, and shows only by where the file opened is (OpenIn).
 bool ReparsePoint(const BY_HANDLE_FILE_INFORMATION& i, const std::string& path) {
   const DWORD a = ::GetFileAttributesA(path.c_str());
   return ((i.dwFileAttributes | (a == INVALID_FILE_ATTRIBUTES ? 0 : a)) &
