@@ -120,8 +120,9 @@ ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& o
 // Whether the program has ended; if so, how. Does not wait.
 bool Ended(Program* p, Ending& e);
 // Stops the program as a user's Ctrl+C would: posix, SIGINT; win32, CTRL_C_EVENT in its
-// console (see proc_win32.cpp). False when it could not be sent (the program may have ended).
-bool Interrupt(Program* p);
+// console (see proc_win32.cpp). False when it could not be sent (the program may have ended),
+// with why.
+bool Interrupt(Program* p, std::string& why);
 // Ends the program at once (SIGKILL, TerminateProcess).
 void Kill(Program* p);
 
