@@ -24,8 +24,8 @@ std::string Output(const std::string& dir) {
   Judge::Run r;
   r.dir = dir;
   std::ifstream file(dir + "/run.txt");
-  const std::string content =
-      "\n" + std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string content(1, '\n');
+  content.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   std::istringstream in(content);
   std::int64_t start = 0;
   const auto at = [&](std::istream& s) {

@@ -567,24 +567,37 @@ const TrustCase trustCases[] = {
                  "(its console output could not be read: TovrelRcv.out refused: it is a "
                  "symbolic link, not a regular file)");
      }},
-    {"AFifoForALogOrAConsoleFileNeitherBlocksNorHangsTheRunner", false,
+    {"AFifoOrALinkForARunnersFileIsRefusedBeforeAnythingStarts", false,
      [](Trust&) {
        mkdir("work", 0755);
        ASSERT_EQ(mkfifo("work/TovrelRcv.log", 0600), 0);
        ASSERT_EQ(mkfifo("work/TovrelSnd.out", 0600), 0);
+       ASSERT_EQ(symlink("/dev/zero", "work/TovrelSnd.log"), 0);
      },
      nullptr, 2,
-     [](Trust& t, Child::Proc& r) {
-       Contains(t.Out(r), "TovrelSnd could not be started: TovrelSnd.out refused: it is a FIFO");
-       Contains(t.Out(r), "Verdict:   FAIL");
-       EXPECT_EQ(Run::Report("d['verdict']"), "FAIL");
+     [](Trust&, Child::Proc& r) {
+       Contains(r.Err(),
+                "TovrelSnd.out refused: it is a FIFO, not a regular file; "
+                "TovrelRcv.log refused: it is a FIFO, not a regular file; "
+                "TovrelSnd.log refused: it is a symbolic link, not a regular file; "
+                "nothing in it was touched");
+       EXPECT_FALSE(fs::exists("work/TovrelRcv.out"));
      }},
-    {"ALogThatIsALinkToAnEndlessFileIsNotRead", false,
-     [](Trust&) {
-       mkdir("work", 0755);
+    {"ALogReplacedByALinkToAnEndlessFileIsNotRead", false, nullptr,
+     [](Trust&, Child::Proc& r) {
+       ASSERT_TRUE(r.WaitForOut(", moving |", runLimit)) << r.Ending();
+       fs::remove("work/TovrelRcv.log");
        ASSERT_EQ(symlink("/dev/zero", "work/TovrelRcv.log"), 0);
+       r.Signal(SIGINT);
      },
-     nullptr, 2, [](Trust&, Child::Proc&) { EXPECT_EQ(Run::Report("d['verdict']"), "FAIL"); }},
+     0,
+     [](Trust&, Child::Proc& r) {
+       EXPECT_EQ(Run::Report("d['verdict'], d['programs'][0]['log_files']"), "PASS []")
+           << r.Ending();
+       EXPECT_EQ(Run::Report("d['notes']"),
+                 "['TovrelRcv: its log of this run could not be read at the end; what the runner "
+                 "saw of it while the program ran is judged']");
+     }},
     {"TheRunLockIsTheUsersAloneAndItsHolderIsNamedPrintably", false,
      [](Trust& t) {
        mkdir("work", 0755);

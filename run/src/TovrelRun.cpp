@@ -460,8 +460,8 @@ void Runner::Stop(Prog& g) {
     g.j.stopSent = true;
     g.j.stopSentUtcMs = NowUtcMs();
     g.stopAt = now;
-    if (!Proc::Interrupt(g.p.get()))
-      screen_.Line("TovrelRun: the Ctrl+C for " + g.j.name + " could not be sent");
+    if (std::string why; !Proc::Interrupt(g.p.get(), why))
+      screen_.Line("TovrelRun: the Ctrl+C for " + g.j.name + " could not be sent: " + why);
   } else if (g.stopAt == Clock::time_point()) {
     g.stopAt = now;  // waiting for its handler
   }
@@ -707,6 +707,18 @@ Proc::FolderPtr Prepare(const std::string& dir, std::string& why) {
       why = "a program still runs in it (" + log + ": " + who + "); nothing in it was touched";
       return nullptr;
     }
+  }
+  // Every other name the run uses is not there yet, or is a regular file of the user's.
+  std::string refused;
+  for (const std::string file :
+       {"TovrelRcv.out", "TovrelSnd.out", "TovrelRcv.log", "TovrelSnd.log", "tovrel-run.json"}) {
+    bool absent = false;
+    if (Proc::OpenRead(folder.get(), file, absent, how) == nullptr && !absent)
+      refused += (refused.empty() ? "" : "; ") + how;
+  }
+  if (!refused.empty()) {
+    why = refused + "; nothing in it was touched";
+    return nullptr;
   }
   if (!Proc::CanWrite(folder.get(), how)) {
     why = "it cannot be written: " + how;

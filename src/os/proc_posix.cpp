@@ -463,8 +463,14 @@ bool Ended(Program* p, Ending& e) {
 }
 
 // Until Ended has seen the end, the pid is the runner's unreaped child: never another process.
-bool Interrupt(Program* p) {
-  return !p->ended && kill(p->pid, SIGINT) == 0;
+bool Interrupt(Program* p, std::string& why) {
+  if (p->ended) {
+    why = "it has ended";
+    return false;
+  }
+  if (kill(p->pid, SIGINT) == 0) return true;
+  why = Why("kill SIGINT", errno);
+  return false;
 }
 
 void Kill(Program* p) {

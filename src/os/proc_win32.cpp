@@ -359,29 +359,45 @@ long long ReadAt(const File* f, std::uint64_t offset, char* buf, std::size_t n) 
   return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-// The temporary name holds 64 random bits (RtlGenRandom) and is created with CREATE_NEW, so a
-// file planted there beforehand is never written into: its name is simply not taken.
-bool WriteWhole(const Folder* f, const std::string& name, const std::string& data,
-                std::string& why) {
-  std::string tmp;
+namespace {
+// A file made beside name under a temporary name that holds 64 random bits (RtlGenRandom),
+// created with CREATE_NEW, so a file planted there beforehand is never written into: its name is
+// simply not taken. INVALID_HANDLE_VALUE with why.
+HANDLE CreateTemporary(const Folder* f, const std::string& name, DWORD flags, std::string& tmp,
+                       std::string& why) {
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int tries = 0; h == INVALID_HANDLE_VALUE && tries < 8; ++tries) {
     unsigned long long r = 0;
     if (!RtlGenRandom(&r, sizeof r)) {
       why = Why("RtlGenRandom");
-      return false;
+      return INVALID_HANDLE_VALUE;
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", r);
     tmp = PathIn(f, name + "." + hex + ".tmp");
-    h = ::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                      nullptr);
+    h = ::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (h == INVALID_HANDLE_VALUE) {
-    why = Why("CreateFileA \"" + tmp + "\"");
-    return false;
-  }
+  if (h == INVALID_HANDLE_VALUE) why = Why("CreateFileA \"" + tmp + "\"");
+  return h;
+}
+}  // namespace
+
+// Attributes only: they are read also of a file that a running program holds without sharing.
+std::optional<std::uint64_t> SizeOf(const Folder* f, const std::string& name) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!::GetFileAttributesExA(PathIn(f, name).c_str(), GetFileExInfoStandard, &a) ||
+      (a.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(a.nFileSizeHigh) << 32 | a.nFileSizeLow;
+}
+
+bool WriteWhole(const Folder* f, const std::string& name, const std::string& data,
+                std::string& why) {
+  std::string tmp;
+  const HANDLE h = CreateTemporary(f, name, 0, tmp, why);
+  if (h == INVALID_HANDLE_VALUE) return false;
   why.clear();
   for (size_t at = 0; why.empty() && at < data.size();) {
     DWORD wrote = 0;
@@ -398,6 +414,14 @@ bool WriteWhole(const Folder* f, const std::string& name, const std::string& dat
     why = Why("MoveFileExA \"" + tmp + "\" to \"" + to + "\"");
   if (!why.empty()) ::DeleteFileA(tmp.c_str());
   return why.empty();
+}
+
+bool CanWrite(const Folder* f, std::string& why) {
+  std::string tmp;
+  const HANDLE h = CreateTemporary(f, ".tovrel-run-probe", FILE_FLAG_DELETE_ON_CLOSE, tmp, why);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(h);
+  return true;
 }
 
 // Windows does not tell who holds a file, only that an open conflicts with one that is there:
