@@ -378,7 +378,7 @@ TEST_P(Wine, TheProgramsDoNotOutliveTheRunner) {
   Child::Proc p =
       Win(probe,
           {"procs", "TovrelRcv.exe", "procs", "TovrelSnd.exe", "endall", "TovrelRun.exe", "gone",
-           "TovrelRcv.exe", "60000", "gone", "TovrelSnd.exe", "60000"},
+           "TovrelRcv.exe", "30000", "gone", "TovrelSnd.exe", "30000"},
           Dir("p"));
   ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
   EXPECT_EQ(p.Out(), "procs 1\nprocs 1\nendall 1\ngone\ngone\n") << p.Ending();
