@@ -240,6 +240,7 @@ constexpr size_t maxLine = 64 * 1024;
 struct Source {
   const Proc::Folder* folder;
   const std::atomic<bool>* cut;
+  std::string dir;  // the folder as the report names it
   bool Cut() const { return cut != nullptr && cut->load(); }
 };
 
@@ -343,7 +344,7 @@ LogFacts ThisRun(const Source& src, const std::string& name, std::int64_t since)
   for (--gen; gen >= 0; --gen) {
     const std::string file = LogName(name, gen);
     if (ForEachLine(src, file, f.files.empty() ? last->offset : 0, 1, add))
-      f.files.push_back(Proc::PathIn(src.folder, file));
+      f.files.push_back(Join(src.dir, file));
   }
   return f;
 }
@@ -411,7 +412,7 @@ Report Decide(const Run& r) {
   Proc::FolderPtr own;
   std::string folderWhy;
   if (r.folder == nullptr) own = Proc::OpenFolder(r.dir, false, folderWhy);
-  const Source src{r.folder != nullptr ? r.folder : own.get(), r.cut};
+  const Source src{r.folder != nullptr ? r.folder : own.get(), r.cut, r.dir};
   LogFacts facts[2];
   Console consoles[2];
   for (int i = 0; i < 2; ++i) {

@@ -214,7 +214,7 @@ bool MakeFolder(const std::string& p, std::string& why) {
   }
   MakeAbove(p);
   const bool made = ::CreateDirectoryA(p.c_str(), &sa) || ::GetLastError() == ERROR_ALREADY_EXISTS;
-  if (!made) why = Why("CreateDirectoryA \"" + p + "\"");
+  if (!made) why = "it cannot be made: " + Why("CreateDirectoryA \"" + p + "\"");
   ::LocalFree(sa.lpSecurityDescriptor);
   return made;
 }
@@ -227,7 +227,10 @@ bool MakeFolder(const std::string& p, std::string& why) {
 // attributes name it.
 HANDLE OpenIn(const Folder* f, const std::string& name, DWORD access, DWORD share, DWORD how,
               bool inherit, DWORD& error, std::string& why) {
+  why.clear();
   const std::string path = PathIn(f, name);
+  // A refusal names the file, as "TovrelRcv.out refused: it is a directory".
+  const auto refuse = [&](const std::string& what) { why = name + " refused: " + what; };
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inherit ? TRUE : FALSE};
   const auto open = [&](DWORD d) {
     return ::CreateFileA(path.c_str(), access | READ_CONTROL, share, &sa, d,
@@ -246,11 +249,13 @@ HANDLE OpenIn(const Folder* f, const std::string& name, DWORD access, DWORD shar
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD a = ::GetFileAttributesA(path.c_str());
     why = error == ERROR_SHARING_VIOLATION          ? "a running program holds it without sharing"
-          : exists && error == ERROR_FILE_NOT_FOUND ? "a symbolic link that leads nowhere"
+          : exists && error == ERROR_FILE_NOT_FOUND ? "it is a symbolic link that leads nowhere"
           : a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-              ? "a reparse point (a symbolic link or a junction)"
-          : a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a directory"
-                                                                                : "";
+              ? "it is a reparse point (a symbolic link or a junction), not a regular file"
+          : a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0
+              ? "it is a directory, not a regular file"
+              : "";
+    if (!why.empty()) refuse(why);
     if (!why.empty() && error != ERROR_SHARING_VIOLATION) error = 0;
     if (why.empty()) {
       ::SetLastError(error);
@@ -262,13 +267,13 @@ HANDLE OpenIn(const Folder* f, const std::string& name, DWORD access, DWORD shar
   // cannot be read.
   BY_HANDLE_FILE_INFORMATION i{};
   if (::GetFileType(h) != FILE_TYPE_DISK)
-    why = "a device or a pipe, not a file on a disk";
+    refuse("it is a device or a pipe, not a regular file");
   else if (!::GetFileInformationByHandle(h, &i))
     why = Why("GetFileInformationByHandle \"" + path + "\"");
   else if (ReparsePoint(i, path))
-    why = "a reparse point (a symbolic link or a junction)";
+    refuse("it is a reparse point (a symbolic link or a junction), not a regular file");
   else if ((i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    why = "a directory";
+    refuse("it is a directory, not a regular file");
   if (!why.empty()) {
     ::CloseHandle(h);
     return INVALID_HANDLE_VALUE;
@@ -278,9 +283,9 @@ HANDLE OpenIn(const Folder* f, const std::string& name, DWORD access, DWORD shar
   std::string at = FinalPath(h), in = FinalPath(f->h);
   if (!in.empty() && in.back() != '\\') in += '\\';
   if (!at.empty() && !in.empty() && _stricmp(at.c_str(), (in + name).c_str()) != 0)
-    why = "a symbolic link (to " + at + ")";
-  else
-    why = NotTheUsers(h, false);
+    refuse("it is a symbolic link (to " + at + "), not a regular file");
+  else if (const std::string whose = NotTheUsers(h, false); !whose.empty())
+    refuse(whose);
   if (why.empty()) return h;
   ::CloseHandle(h);
   return INVALID_HANDLE_VALUE;
@@ -306,7 +311,7 @@ FolderPtr OpenFolder(const std::string& path, bool make, std::string& why) {
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    why = Why("CreateFileA \"" + p + "\"");
+    why = "it cannot be opened: " + Why("CreateFileA \"" + p + "\"");
     return nullptr;
   }
   FolderPtr f(new Folder{h, p});
@@ -511,10 +516,7 @@ ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& o
   const HANDLE o =
       OpenIn(dir, out, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
              OPEN_ALWAYS, true, error, why);
-  if (o == INVALID_HANDLE_VALUE) {
-    if (error == 0 || error == ERROR_SHARING_VIOLATION) why = PathIn(dir, out) + ": " + why;
-    return nullptr;
-  }
+  if (o == INVALID_HANDLE_VALUE) return nullptr;
   if (!::SetEndOfFile(o)) {
     why = Why("SetEndOfFile \"" + PathIn(dir, out) + "\"");
     ::CloseHandle(o);
@@ -691,10 +693,9 @@ Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why) {
   const HANDLE h = OpenIn(f, name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, false, error, why);
   if (h != INVALID_HANDLE_VALUE) return Lock::taken;  // open until the runner ends
   if (error == ERROR_SHARING_VIOLATION) {
-    why = "another process holds it open";
+    why = "it is held open by another process (Windows does not tell which)";
     return Lock::busy;
   }
-  if (error == 0) why = PathIn(f, name) + ": " + why;
   return Lock::failed;
 }
 
