@@ -619,14 +619,18 @@ const TrustCase trustCases[] = {
      [](Trust& t, Child::Proc& r) {
        r.Signal(SIGKILL);
        ASSERT_TRUE(r.Wait(runLimit));
-       // Both are stopped as by Ctrl+C: their handler's message, their logs' last lines.
+       // Both are stopped as by Ctrl+C: their logs end as after a stop, and each program ended
+       // by its Ctrl+C or, when its partner was stopped in the middle of a copy and left the
+       // mutex of Main abandoned, by meeting that first.
        for (const char* name : {"TovrelRcv", "TovrelSnd"}) {
-         EXPECT_TRUE(
-             Child::WaitForFile(std::string("work/") + name + ".out", Logs::signalMsg, runLimit))
-             << name << ": " << Child::ReadFile(std::string("work/") + name + ".out");
+         const std::string out = std::string("work/") + name + ".out";
          EXPECT_TRUE(Child::WaitForFile(std::string("work/") + name + ".log",
                                         " Log      M DoneModule\r\n", runLimit))
-             << name;
+             << name << ": " << Child::ReadFile(out);
+         const std::string said = Child::ReadFile(out);
+         EXPECT_TRUE(said == Logs::signalMsg ||
+                     said.find("Enter: WaitForSingleObject returned 128") != std::string::npos)
+             << name << ": " << said;
        }
        // A program that runs in the folder by itself: a new runner refuses and touches nothing.
        t.other = Child::Exec((fs::path(TOVREL_RUN).parent_path() / "TovrelRcv").string(), {},
