@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -268,6 +269,52 @@ TEST(Hostile, AMutexOverwrittenWhileInUseFailsTheNextWait) {
     EXPECT_EQ(p.Out(), "mtx 0\nhold over" + id + "\nwait 4294967295\n") << p.Ending();
     EXPECT_EQ(p.Err(), "Os: mutex \"" + session + "/T_Over\" refused: " + c.why + "\r\n");
   }
+}
+
+// The list words of a mutex (the links of the owner's list of robust mutexes, through which the
+// C library's unlock writes) rewritten by another process of the user while a participant owns
+// it: the release fails with a message that says what it found, instead of a crash.
+TEST(Hostile, AMutexWhoseListWasRewrittenFailsTheRelease) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "the list words are read in glibc's layout only";
+#else
+  const off_t m = offsetof(MutexFile, m);
+  const off_t next = m + static_cast<off_t>(Os::Posix::mutexNextAt);
+  struct Case {
+    const char* name;
+    off_t at;
+    std::uint64_t value;
+    int bytes;
+  } cases[] = {
+    {"next cleared", next, 0, sizeof(void*)},
+    {"next into nowhere", next, 0x4141414141414141u, sizeof(void*)},
+    {"next moved by its low half", next, 0x41414140u, 4},
+#if __PTHREAD_MUTEX_HAVE_PREV
+    {"previous into nowhere", m + static_cast<off_t>(Os::Posix::mutexPrevAt), 0x4141414141414141u,
+     sizeof(void*)},
+#endif
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(k++), session = Steps::Dir("s-list" + id);
+    auto p = Steps::Run({"mtx", "Local\\T_List", "wait", "hold", "list" + id, "rel"},
+                        Steps::Dir("p-list" + id), {"XDG_RUNTIME_DIR=" + session});
+    ASSERT_TRUE(p.WaitForOut("hold list" + id + "\n")) << p.Ending();
+    const int fd = open((session + "/T_List").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &c.value, c.bytes, c.at), c.bytes);
+    close(fd);
+    Steps::Go("list" + id);
+    ASSERT_TRUE(p.Wait()) << p.Ending();
+    EXPECT_EQ(p.Code(), 0) << p.Ending();
+    EXPECT_EQ(p.Out(), "mtx 0\nwait 0\nhold list" + id + "\nrel! " + std::to_string(EPROTO) + "\n")
+        << p.Ending();
+    const std::string says =
+        "Os: mutex \"" + session + "/T_List\" refused: its list words were rewritten: next ";
+    EXPECT_EQ(p.Err().substr(0, says.size()), says) << p.Ending();
+  }
+#endif
 }
 
 // ---- The session directory ----------------------------------------------------------------------

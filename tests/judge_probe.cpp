@@ -3,9 +3,12 @@
 // by a line "====".
 #include "judge_probe.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "Judge.h"
@@ -20,7 +23,10 @@ namespace JudgeProbe {
 std::string Output(const std::string& dir) {
   Judge::Run r;
   r.dir = dir;
-  std::ifstream in(dir + "/run.txt");
+  std::ifstream file(dir + "/run.txt");
+  std::string content(1, '\n');
+  content.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::istringstream in(content);
   std::int64_t start = 0;
   const auto at = [&](std::istream& s) {
     std::int64_t t = 0;
@@ -75,8 +81,21 @@ std::string Output(const std::string& dir) {
       p.killed = true;
     } else if (key == "ended") {
       p.endedUtcMs = at(s);
+    } else if (key == "seen") {
+      // The runner saw the log's lines go by while the program ran: from its last start marker.
+      std::ifstream log(dir + "/" + p.name + ".log", std::ios::binary);
+      for (std::string l; std::getline(log, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        const std::optional<Judge::Line> parsed = Judge::Parse(l);
+        if (!parsed) continue;
+        if (Judge::IsStart(*parsed)) p.seen = Judge::LogFacts();
+        if (p.seen.found || Judge::IsStart(*parsed)) p.seen.Add(*parsed, l);
+      }
     }
   }
+  // "cut": a stop came before the judging read anything.
+  static const std::atomic<bool> cut{true};
+  if (content.find("\ncut\n") != std::string::npos) r.cut = &cut;
   const Judge::Report rep = Judge::Decide(r);
   return Judge::Json(rep) + "----\n" + Judge::Text(rep, "tovrel-run.json");
 }

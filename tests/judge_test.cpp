@@ -363,6 +363,23 @@ const Case cases[] = {
       {"programs.1.clock_gap_ms", "0"}},
      {}},
     // Bytes of any value in a log line and on the console come back as they were.
+    {"AStopWhileJudgingEndsItWithWhatTheRunnerSaw",
+     {{"TovrelRcv.log", Run(0, 11950, 11700)},
+      {"TovrelSnd.log", Run(200, 11760, 11500)},
+      {"TovrelRcv.out", sig},
+      {"TovrelSnd.out", sig}},
+     stopBoth + bothFull + "end 12000\ncut\nseen 0\nseen 1\n",
+     {{"verdict", "PASS"},
+      {"judging_cut", "true"},
+      {"notes.0",
+       "the judging was cut short by a second stop: the logs were read in part, and "
+       "the figures are of what was read"},
+      {"notes.1",
+       "TovrelRcv: its log was read in part; what the runner saw of it while the "
+       "program ran is judged"},
+      {"programs.0.periods", "11700"},
+      {"programs.0.log_files.0", absent}},
+     {"             log: @/TovrelRcv.log (the lines the runner saw while it ran)"}},
     {"OddBytesGiveValidJson",
      {{"TovrelRcv.log", Run(0, 3, 0, odd)},
       {"TovrelRcv.out", odd},
@@ -373,7 +390,9 @@ const Case cases[] = {
       {"reason", "a fatal report"},
       {"line", Bare(odd)},
       {"programs.0.console_last_line", Bare(odd)}},
-     {"  Why:       " + Bare(odd)}},
+     // On the screen, the control characters and the bytes that are not UTF-8 escaped.
+     {"  Why:       20260301 100000.002 00000002 Tovrel   F NewShm: \\x01\\x7F\\xE9\\xFF \"q\" \\ "
+      "\\x09tab"}},
 };
 
 // ---- Reading the report -----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ std::vector<std::string> Files(const std::string& dir = SessionDir()) {
   for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename());
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// Waits until the child has written to standard error or has ended.
+void WaitForErr(Child::Proc& p) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p.Err().empty() && p.Running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // ---- Created, opened, shared --------------------------------------------------------------------
@@ -286,6 +294,48 @@ TEST(Objects, AWaiterWhoseWakeUpWasLostStillGetsTheMutex) {
   }
 }
 
+// Names itself by its argument, writes "named" and sleeps until it is killed: a live process
+// that owns nothing.
+CHILD_ROLE(Named) {
+  prctl(PR_SET_NAME, args.at(0).c_str(), 0, 0, 0);
+  std::printf("named\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// A futex word that names a live thread of another process, which never took the mutex (another
+// process of the user wrote its id there): a waiter without a limit says after a second, once,
+// for whom it waits, naming the process with its name made safe to show, and waits on. It gets
+// the mutex when the word is given back.
+TEST(Objects, AWaiterKeptWaitingByAnotherProcessSaysForWhom) {
+  using Os::Posix::MutexFile;
+  auto named = Child::Start("Named", {"\x1b[2Jowner"});
+  ASSERT_TRUE(named.WaitForOut("named\n")) << named.Ending();
+  ASSERT_NE(Os::CreateMutexA("Local\\T_Owned"), nullptr);
+  Os::Handle h = Os::CreateFileMappingA("Local\\T_Owned", sizeof(MutexFile));
+  ASSERT_NE(h, nullptr);
+  auto* f = static_cast<unsigned char*>(Os::MapViewOfFile(h, sizeof(MutexFile)));
+  ASSERT_NE(f, nullptr);
+  auto* word =
+      reinterpret_cast<std::uint32_t*>(f + offsetof(MutexFile, m) + Os::Posix::mutexWordAt);
+  __atomic_store_n(word, static_cast<std::uint32_t>(named.Pid()), __ATOMIC_SEQ_CST);
+  auto waiter = Steps::Run({"mtx", "Local\\T_Owned", "wait", "rel"});
+  WaitForErr(waiter);
+  const std::string says = "Os: mutex \"" + SessionDir() + "/T_Owned\": waiting for process " +
+                           std::to_string(named.Pid()) + " (\\x1B[2Jowner, uid " +
+                           std::to_string(geteuid()) + "), which owns it\r\n";
+  EXPECT_EQ(waiter.Err(), says);
+  EXPECT_EQ(waiter.Out(), "mtx 183\n") << "it waits";
+  // Long enough for a line said every second to show twice; the line is said once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(waiter.Err(), says);
+  EXPECT_EQ(waiter.Out(), "mtx 183\n") << "it still waits";
+  __atomic_store_n(word, 0u, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(waiter.Wait()) << waiter.Ending();
+  EXPECT_EQ(waiter.Out(), "mtx 183\nwait 0\nrel\n");
+  EXPECT_EQ(waiter.Err(), says);
+}
+
 // ---- The namespace ------------------------------------------------------------------------------
 
 // Names are plain file names of the session directory; anything that could reach outside it, or
@@ -426,9 +476,9 @@ TEST(Objects, WithoutARuntimeDirectoryTheObjectsLiveInDevShm) {
 
 // /run/user/<uid> appears while a program of the user runs (a first login): the program keeps
 // its objects in /dev/shm/tovrel-<uid>, and one started now, without a runtime directory or
-// with /run/user/<uid> as its runtime directory, still meets them there. Once nobody holds them,
-// new objects go to /run/user/<uid>. Played by a user of the test's own, whose /run/user
-// directory the test makes and removes.
+// with /run/user/<uid> as its runtime directory, in any spelling, still meets them there. Once
+// nobody holds them, new objects go to /run/user/<uid>. Played by a user of the test's own,
+// whose /run/user directory the test makes and removes.
 TEST(Objects, AProgramStartedAfterTheRuntimeDirectoryAppearedMeetsTheOlderOnes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's runtime directory";
   const std::string uid = std::to_string(40000 + getpid() % 20000);
@@ -452,7 +502,12 @@ TEST(Objects, AProgramStartedAfterTheRuntimeDirectoryAppearedMeetsTheOlderOnes) 
   fs::create_directories("/run/user");
   ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
   ASSERT_EQ(chown(run.c_str(), std::stoul(uid), std::stoul(uid)), 0);
-  for (const std::string& e : {std::string("XDG_RUNTIME_DIR="), "XDG_RUNTIME_DIR=" + run}) {
+  // A link to /run/user in a directory that the user can enter, as /var/run leads to /run.
+  Child::OpenDir d;
+  fs::create_directory_symlink("/run/user", d.path + "/user");
+  for (const std::string& x : {std::string(), run, run + "/", "/run/./user//" + uid + "/.",
+                               d.path + "/user/" + uid, "/run/user/../user/" + uid}) {
+    const std::string e = "XDG_RUNTIME_DIR=" + x;
     SCOPED_TRACE(e);
     auto later = Steps::Run({"uid", uid, "shm", name, "16", "view", "16", "peek", "1"}, "/", {e});
     ASSERT_TRUE(later.Wait()) << later.Ending();
@@ -498,8 +553,9 @@ CHILD_ROLE(DieCreating) {
 
 // Creates the mapping T_Slow, writing "creating" and waiting for Go("slow") while its fresh
 // file is being made, then "shm <last error>"; with the argument "keep", then keeps it until
-// Go("kept").
+// Go("kept"). A second argument is the name that the process gives itself first.
 CHILD_ROLE(SlowCreating) {
+  if (args.size() > 1) prctl(PR_SET_NAME, args[1].c_str(), 0, 0, 0);
   OsFault::Sys().posix_fallocate = [](int fd, off_t at, off_t n) {
     std::printf("creating\n");
     std::fflush(stdout);
@@ -544,25 +600,34 @@ TEST(Objects, NoTemporaryFileOutlivesItsCreator) {
 
 // A process that holds the creation guard for long (here a creator that waits in the middle of
 // building the object) keeps every other opener waiting: after a second they say for whom, and
-// they open the object once it is built.
+// they open the object once it is built. The holder's name, which another process of the user
+// may have chosen, is shown with its control characters escaped.
 TEST(Objects, AnOpenerKeptWaitingByACreatorSaysForWhom) {
-  auto slow = Child::Start("SlowCreating", {"keep"});
-  ASSERT_TRUE(slow.WaitForOut("creating\n")) << slow.Ending();
-  auto other = Steps::Run({"shm", "Local\\T_Slow", "4096"});
-  const std::string says = "Os: object \"" + SessionDir() + "/T_Slow\": waiting for process " +
-                           std::to_string(slow.Pid()) +
-                           " (tovrel_tests), which creates or opens it\r\n";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (other.Err().empty() && other.Running() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(other.Err(), says);
-  EXPECT_EQ(other.Out(), "") << "it waits";
-  Go("slow");
-  ASSERT_TRUE(other.Wait()) << other.Ending();
-  EXPECT_EQ(other.Out(), "shm 183\n");
-  Go("kept");
-  ASSERT_TRUE(slow.Wait()) << slow.Ending();
-  EXPECT_EQ(slow.Out(), "creating\nshm 0\n");
+  const struct {
+    std::string name;  // that the creator gives itself; empty: it keeps its own
+    std::string shown;
+  } cases[] = {{"", "tovrel_tests"}, {"\x1b[2Jcleared", "\\x1B[2Jcleared"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::remove(Steps::GoFile("slow"));
+    fs::remove(Steps::GoFile("kept"));
+    Child::Args args = {"keep"};
+    if (!c.name.empty()) args.push_back(c.name);
+    auto slow = Child::Start("SlowCreating", args);
+    ASSERT_TRUE(slow.WaitForOut("creating\n")) << slow.Ending();
+    auto other = Steps::Run({"shm", "Local\\T_Slow", "4096"});
+    WaitForErr(other);
+    EXPECT_EQ(other.Err(), "Os: object \"" + SessionDir() + "/T_Slow\": waiting for process " +
+                               std::to_string(slow.Pid()) + " (" + c.shown + ", uid " +
+                               std::to_string(geteuid()) + "), which creates or opens it\r\n");
+    EXPECT_EQ(other.Out(), "") << "it waits";
+    Go("slow");
+    ASSERT_TRUE(other.Wait()) << other.Ending();
+    EXPECT_EQ(other.Out(), "shm 183\n");
+    Go("kept");
+    ASSERT_TRUE(slow.Wait()) << slow.Ending();
+    EXPECT_EQ(slow.Out(), "creating\nshm 0\n");
+  }
 }
 
 // When every temporary name of the process is taken (here by files planted under them), the

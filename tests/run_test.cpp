@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -303,7 +306,10 @@ const Case cases[] = {
      true,
      0,
      {{"d['verdict'], d['exit_code']", "PASS 0"},
-      {"[p['stopped_by_ctrl_c'] for p in d['programs']]", "[True, True]"}},
+      {"[(p['exit_code'], p['stopped_by_ctrl_c'] or "
+       "p['console_last_line'].endswith('WaitForSingleObject returned 128')) "
+       "for p in d['programs']]",
+       "[(255, True), (255, True)]"}},
      [](Run& t, Child::Proc&) {
        EXPECT_TRUE(t.Pids("TovrelRcv").empty() && t.Pids("TovrelSnd").empty());
      }},
@@ -325,7 +331,12 @@ const Case cases[] = {
        if (t.Wine())
          GTEST_SKIP() << "Wine runs as the test's user, root in CI, who may write anywhere";
        t.work_ = t.open_.path + "/work";
-       mkdir(t.work_.c_str(), 0555);  // the test's own; as root, the other user's runner's
+       // The user's own folder, that the user may not write to: as root, the folder of the
+       // other user as whom the runner runs.
+       mkdir(t.work_.c_str(), 0555);
+       if (geteuid() == 0) {
+         ASSERT_EQ(chown(t.work_.c_str(), 65534, 65534), 0);
+       }
      },
      nullptr,
      false,
@@ -450,6 +461,283 @@ INSTANTIATE_TEST_SUITE_P(, Run,
                            return std::string(std::get<1>(i.param)->name) + "_" +
                                   std::get<0>(i.param).name;
                          });
+
+// The runner in a folder that it must not trust, and against what happens around it, natively:
+// each case as a hostile neighbour or an unlucky user would meet it. Another user is uid 65534,
+// in a folder that it can reach (a cases that needs it runs where the suite runs as root).
+struct TrustCase {
+  const char* name;
+  bool root;  // needs root: another user acts, or the runner is root in another user's folder
+  // Before the runner starts: the folder given to it is t.work (default "work").
+  void (*before)(struct Trust& t);
+  // Once both programs have attached (with the programs of an hour); null: none is waited for.
+  void (*during)(struct Trust& t, Child::Proc& r);
+  int code;
+  // What must hold afterwards (standard error and output, the files).
+  void (*after)(struct Trust& t, Child::Proc& r);
+};
+
+struct Trust : testing::TestWithParam<const TrustCase*> {
+  ~Trust() override {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+  }
+  std::string work = "work";
+  Child::OpenDir open;
+  std::string mounted;  // a small file system of the case's own
+  Child::Proc other;    // a process of the case's own (a lock holder, a program)
+  std::string Out(Child::Proc& r) { return r.Out() + r.Err(); }
+  // The runner with the programs of an hour beside it, or the short ones.
+  Child::Proc Start(bool hour) {
+    Child::Args a;
+    if (!hour)
+      a = {"--bin", fs::path(TOVREL_RCV_SHORT).parent_path().string(), "--duration",
+           std::to_string(TOVREL_SHORT_RUN_MS) + "ms"};
+    a.push_back(work);
+    return Child::Exec(TOVREL_RUN, a);
+  }
+  // A program named name (an escape sequence, say) that holds a shared flock on file.
+  void HoldLock(const std::string& name, const std::string& file) {
+    const std::string exe = open.path + "/" + name;
+    fs::copy_file("/usr/bin/flock", exe);
+    other = Child::Exec(exe, {"-s", file, "/bin/sh", "-c", "echo held; exec sleep 600"});
+    ASSERT_TRUE(other.WaitForOut("held\n")) << other.Ending();
+  }
+};
+
+// No byte of the terminal's own escape character reaches the screen, and the text says what.
+void Contains(const std::string& out, const std::string& what) {
+  EXPECT_NE(out.find(what), std::string::npos) << "no \"" << what << "\" in:\n"
+                                               << Child::Excerpt(out);
+}
+
+const TrustCase trustCases[] = {
+    {"AnotherUsersFolderIsRefusedAndNothingInItIsTouched", true,
+     [](Trust& t) {
+       // Another user's folder in a folder that everybody may write to, with a link planted
+       // where the report's temporary file used to be, pointing at a file of root's.
+       t.work = t.open.path + "/tovrel-run";
+       mkdir(t.work.c_str(), 0777);
+       chmod(t.work.c_str(), 0777);
+       ASSERT_EQ(chown(t.work.c_str(), 65534, 65534), 0);
+       std::ofstream(t.open.path + "/victim") << "root's own\n";
+       ASSERT_EQ(
+           symlink((t.open.path + "/victim").c_str(), (t.work + "/tovrel-run.json.new").c_str()),
+           0);
+     },
+     nullptr, 2,
+     [](Trust& t, Child::Proc& r) {
+       Contains(r.Err(), t.work + " refused: it belongs to uid 65534");
+       Contains(r.Err(), "not to uid 0 (root) who runs the runner (mode 0777)");
+       EXPECT_EQ(Child::ReadFile(t.open.path + "/victim"), "root's own\n");
+       EXPECT_EQ(std::distance(fs::directory_iterator(t.work), fs::directory_iterator()), 1);
+     }},
+    {"AFolderThatOthersMayWriteToOrALinkIsRefused", false,
+     [](Trust& t) {
+       mkdir("shared", 0755);
+       chmod("shared", 01777);
+       ASSERT_EQ(symlink("shared", "link"), 0);
+       t.work = "shared";
+     },
+     nullptr, 2,
+     [](Trust& t, Child::Proc& r) {
+       Contains(r.Err(), "/shared refused: other users can write to it (mode 1777)");
+       EXPECT_TRUE(fs::is_empty("shared"));
+       // The same folder through a link of its name, with or without a slash after it.
+       for (const char* link : {"link", "link/"}) {
+         t.work = link;
+         Child::Proc again = t.Start(false);
+         ASSERT_TRUE(again.Wait(runLimit)) << again.Ending();
+         EXPECT_EQ(again.Code(), 2) << again.Ending();
+         Contains(again.Err(), "/link refused: it is a symbolic link, not a directory");
+       }
+     }},
+    {"AConsoleFileReplacedByALinkIsNotFollowed", false, nullptr,
+     [](Trust&, Child::Proc& r) {
+       std::ofstream("secret") << "SECRET LINE\n";
+       chmod("secret", 0600);
+       fs::remove("work/TovrelRcv.out");
+       ASSERT_EQ(symlink((fs::current_path() / "secret").c_str(), "work/TovrelRcv.out"), 0);
+       r.Signal(SIGINT);
+     },
+     0,
+     [](Trust& t, Child::Proc& r) {
+       EXPECT_EQ(t.Out(r).find("SECRET"), std::string::npos) << Child::Excerpt(t.Out(r));
+       EXPECT_EQ(Run::Report("'SECRET' in open(sys.argv[1]).read()"), "False");
+       EXPECT_EQ(Run::Report("d['programs'][0]['console_last_line']"),
+                 "(its console output could not be read: TovrelRcv.out refused: it is a "
+                 "symbolic link, not a regular file)");
+     }},
+    {"AFifoOrALinkForARunnersFileIsRefusedBeforeAnythingStarts", false,
+     [](Trust&) {
+       mkdir("work", 0755);
+       ASSERT_EQ(mkfifo("work/TovrelRcv.log", 0600), 0);
+       ASSERT_EQ(mkfifo("work/TovrelSnd.out", 0600), 0);
+       ASSERT_EQ(symlink("/dev/zero", "work/TovrelSnd.log"), 0);
+     },
+     nullptr, 2,
+     [](Trust&, Child::Proc& r) {
+       Contains(r.Err(),
+                "TovrelSnd.out refused: it is a FIFO, not a regular file; "
+                "TovrelRcv.log refused: it is a FIFO, not a regular file; "
+                "TovrelSnd.log refused: it is a symbolic link, not a regular file; "
+                "nothing in it was touched");
+       EXPECT_FALSE(fs::exists("work/TovrelRcv.out"));
+     }},
+    {"ALogReplacedByALinkToAnEndlessFileIsNotRead", false, nullptr,
+     [](Trust&, Child::Proc& r) {
+       ASSERT_TRUE(r.WaitForOut(", moving |", runLimit)) << r.Ending();
+       fs::remove("work/TovrelRcv.log");
+       ASSERT_EQ(symlink("/dev/zero", "work/TovrelRcv.log"), 0);
+       r.Signal(SIGINT);
+     },
+     0,
+     [](Trust&, Child::Proc& r) {
+       EXPECT_EQ(Run::Report("d['verdict'], d['programs'][0]['log_files']"), "PASS []")
+           << r.Ending();
+       EXPECT_EQ(Run::Report("d['notes']"),
+                 "['TovrelRcv: its log of this run could not be read at the end; what the runner "
+                 "saw of it while the program ran is judged']");
+     }},
+    {"TheRunLockIsTheUsersAloneAndItsHolderIsNamedPrintably", false,
+     [](Trust& t) {
+       mkdir("work", 0755);
+       std::ofstream("work/tovrel-run.lock");
+       chmod("work/tovrel-run.lock", 0644);  // as an earlier version made it
+       t.HoldLock("\x1b[2J\x1b[8m", "work/tovrel-run.lock");
+     },
+     nullptr, 2,
+     [](Trust& t, Child::Proc& r) {
+       Contains(r.Err(), "another run is live in it (tovrel-run.lock: it is held by process " +
+                             std::to_string(t.other.Pid()) + " (\\x1B[2J\\x1B[8m, uid " +
+                             std::to_string(geteuid()) + "))");
+       EXPECT_EQ(r.Err().find('\x1b'), std::string::npos) << Child::Excerpt(r.Err());
+       struct stat st {};
+       ASSERT_EQ(stat("work/tovrel-run.lock", &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0600u);
+     }},
+    {"TheProgramsEndWithAKilledRunnerAndAProgramStillRunningIsRefused", false, nullptr,
+     [](Trust& t, Child::Proc& r) {
+       r.Signal(SIGKILL);
+       ASSERT_TRUE(r.Wait(runLimit));
+       // Both are stopped as by Ctrl+C: their logs end as after a stop, and each program ended
+       // by its Ctrl+C or, when its partner was stopped in the middle of a copy and left the
+       // mutex of Main abandoned, by meeting that first.
+       for (const char* name : {"TovrelRcv", "TovrelSnd"}) {
+         const std::string out = std::string("work/") + name + ".out";
+         EXPECT_TRUE(Child::WaitForFile(std::string("work/") + name + ".log",
+                                        " Log      M DoneModule\r\n", runLimit))
+             << name << ": " << Child::ReadFile(out);
+         const std::string said = Child::ReadFile(out);
+         EXPECT_TRUE(said == Logs::signalMsg ||
+                     said.find("Enter: WaitForSingleObject returned 128") != std::string::npos)
+             << name << ": " << said;
+       }
+       // A program that runs in the folder by itself: a new runner refuses and touches nothing.
+       t.other = Child::Exec((fs::path(TOVREL_RUN).parent_path() / "TovrelRcv").string(), {},
+                             {"work", {}});
+       ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log", runLimit)) << t.other.Ending();
+     },
+     -1,
+     [](Trust& t, Child::Proc&) {
+       const std::string log = Child::ReadFile("work/TovrelRcv.log");
+       Child::Proc again = t.Start(false);
+       ASSERT_TRUE(again.Wait(runLimit)) << again.Ending();
+       EXPECT_EQ(again.Code(), 2) << again.Ending();
+       Contains(again.Err(), "a program still runs in it (TovrelRcv.log: process " +
+                                 std::to_string(t.other.Pid()) + " (TovrelRcv, uid " +
+                                 std::to_string(geteuid()) + ")); nothing in it was touched");
+       EXPECT_TRUE(t.other.Running());
+     }},
+    {"TheRunnersOwnPauseIsNotBlamedOnThePair", false, nullptr,
+     [](Trust&, Child::Proc& r) {
+       r.Signal(SIGSTOP);
+       std::this_thread::sleep_for(3s);  // the pause itself, not a wait for something
+       r.Signal(SIGCONT);
+       std::this_thread::sleep_for(500ms);
+       r.Signal(SIGINT);
+     },
+     0,
+     [](Trust&, Child::Proc& r) {
+       EXPECT_EQ(Run::Report("d['verdict'], d['runner_still_ms'] >= 3000"), "PASS True")
+           << r.Ending();
+       EXPECT_EQ(Run::Report("any(n.startswith('the runner itself stood still for ') "
+                             "for n in d['notes'])"),
+                 "True");
+       // The runner's sampling of Main does not count the time it did not look.
+       EXPECT_EQ(Run::Report("d['longest_stall'] is None or "
+                             "not d['longest_stall'].endswith('seen by the runner') or "
+                             "d['longest_stall_ms'] < 3000"),
+                 "True");
+     }},
+    {"AFullFileSystemLeavesNoHalfReportAndSaysWhy", true,
+     [](Trust& t) {
+       const std::string fsDir = t.open.path + "/small";
+       mkdir(fsDir.c_str(), 0755);
+       ASSERT_EQ(mount("tmpfs", fsDir.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0)
+           << strerror(errno);
+       t.mounted = fsDir;
+       t.work = fsDir + "/work";
+     },
+     [](Trust& t, Child::Proc& r) {
+       ASSERT_TRUE(r.WaitForOut(", moving |", runLimit)) << r.Ending();
+       // Everything the file system has left taken by a file of the user's.
+       std::ofstream fill(t.mounted + "/fill", std::ios::binary);
+       const std::string block(64 * 1024, 'x');
+       while (fill.write(block.data(), block.size())) {
+       }
+       r.Signal(SIGINT);
+     },
+     2,
+     [](Trust& t, Child::Proc& r) {
+       Contains(t.Out(r), "the report could not be written: ");
+       Contains(t.Out(r), "No space left on device");
+       for (const auto& e : fs::directory_iterator(t.work))
+         EXPECT_EQ(e.path().filename().string().rfind("tovrel-run.json", 0), std::string::npos)
+             << e.path();
+     }},
+    {"ARemovedFolderGivesTheVerdictOfWhatWasSeenAndSaysWhyNoReport", false, nullptr,
+     [](Trust&, Child::Proc& r) {
+       // Once the runner has seen blocks moving, it has seen both programs' start.
+       ASSERT_TRUE(r.WaitForOut(", moving |", runLimit)) << r.Ending();
+       fs::remove_all("work");
+       r.Signal(SIGINT);
+     },
+     2,
+     [](Trust& t, Child::Proc& r) {
+       Contains(t.Out(r), "Verdict:   PASS: stopped by the user (Ctrl+C)");
+       Contains(t.Out(r), "the report could not be written: ");
+       Contains(t.Out(r), "No such file or directory");
+       EXPECT_FALSE(fs::exists("work"));
+     }},
+};
+
+TEST_P(Trust, Case) {
+  const TrustCase& c = *GetParam();
+  if (c.root && geteuid() != 0) {
+    GTEST_SKIP() << "another user acts here: runs where the suite runs as root";
+  }
+  if (c.before != nullptr) c.before(*this);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Child::Proc r = Start(c.during != nullptr);
+  if (c.during != nullptr) {
+    Run::Attached(r, work);
+    if (HasFatalFailure()) return;
+    c.during(*this, r);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(r.Wait(runLimit)) << r.Ending();
+  if (c.code >= 0) {
+    EXPECT_EQ(r.Code(), c.code) << r.Ending();
+  }
+  if (c.after != nullptr) c.after(*this, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Trust, testing::ValuesIn([] {
+                           std::vector<const TrustCase*> v;
+                           for (const TrustCase& c : trustCases) v.push_back(&c);
+                           return v;
+                         }()),
+                         [](const auto& i) { return std::string(i.param->name); });
 
 #ifdef TOVREL_TMUX
 // In a terminal (a tmux server of the test's own, one window of 200 x 50): the status is one

@@ -2,6 +2,7 @@
 // "steps" child role of the test binary, on Windows the program steps.exe of each Windows build
 // (bin/probe), which the tests under Wine start. Steps that only make sense on one platform are
 // marked where they are run.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "ConSigs.h"
 #include "Lib3.h"
 #include "os_fault.h"
+// After <windows.h>: the process list, for the steps on the processes of a program.
+#include <tlhelp32.h>
 // <windows.h> maps the name to its A or W form by a macro; the layer's function keeps its own.
 #undef GetCurrentDirectory
 #else
@@ -131,6 +134,38 @@ std::string LockFile(const std::string& kind, const std::string& path) {
                           : fcntl(fd, F_OFD_SETLK, &l);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? "lock" : "lock! " + Num(static_cast<CARD32>(errno));
+}
+#endif
+
+#ifdef _WIN32
+// The running processes of the program file name ("TovrelRcv.exe"), opened with access: those of
+// this Wine prefix under Wine.
+std::vector<HANDLE> Processes(const std::string& name, DWORD access) {
+  std::vector<HANDLE> v;
+  const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return v;
+  PROCESSENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32First(snap, &e); ok; ok = ::Process32Next(snap, &e))
+    if (_stricmp(e.szExeFile, name.c_str()) == 0)
+      if (const HANDLE h = ::OpenProcess(access, FALSE, e.th32ProcessID)) v.push_back(h);
+  ::CloseHandle(snap);
+  return v;
+}
+
+// How many of the processes h have not ended within ms; closes them.
+size_t StillRunning(const std::vector<HANDLE>& h, DWORD ms) {
+  size_t n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (HANDLE p : h) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (::WaitForSingleObject(p, static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
+        WAIT_OBJECT_0)
+      ++n;
+    ::CloseHandle(p);
+  }
+  return n;
 }
 #endif
 
@@ -352,6 +387,19 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
       }
       std::this_thread::sleep_for(std::chrono::seconds(20));
       return 99;
+    } else if (step == "procs") {
+      const std::vector<HANDLE> h = Processes(arg(), SYNCHRONIZE);
+      Out("procs " + std::to_string(h.size()));
+      for (HANDLE p : h) ::CloseHandle(p);
+    } else if (step == "endall") {
+      const std::vector<HANDLE> h = Processes(arg(), PROCESS_TERMINATE | SYNCHRONIZE);
+      for (HANDLE p : h) ::TerminateProcess(p, 9);
+      const size_t n = h.size(), left = StillRunning(h, 60000);
+      Out(left == 0 ? "endall " + std::to_string(n) : "endall! " + std::to_string(left));
+    } else if (step == "gone") {
+      const std::string name = arg();
+      const size_t left = StillRunning(Processes(name, SYNCHRONIZE), Card(arg()));
+      Out(left == 0 ? "gone" : "gone! " + std::to_string(left));
 #endif
     } else {
       Out("unknown step " + step);

@@ -61,6 +61,11 @@
 // Windows only:
 //   ctrlc          installs the console handler of ConSigs, then sends Ctrl+C to its own
 //                  console group; the handler halts the program (exit code 99 if it never does)
+//   procs EXE      the running processes of the program file EXE ("TovrelRcv.exe") -> "procs <n>"
+//   endall EXE     ends them with TerminateProcess and waits up to 60 s until they have ended
+//                                                    -> "endall <n>" or "endall! <still running>"
+//   gone EXE MS    waits up to MS ms until every process of EXE has ended
+//                                                    -> "gone" or "gone! <still running>"
 // After the last step the process ends with exit code 0.
 #pragma once
 

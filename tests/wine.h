@@ -71,7 +71,12 @@ inline std::filesystem::path WineServerDir(const std::filesystem::path& prefix) 
 }
 
 // Makes the copy of b's initialised prefix for the running test and points WINEPREFIX at it
-// (failures are the test's): in made, its path.
+// (failures are the test's): in made, its path. The prefix's wineserver is started here, before
+// any program: the first Wine processes of a prefix without a server each set up its server's
+// directory, and when two start at once (a test that starts two programs together) one of them
+// may find that directory not yet there and end with exit code 1 ("wine: chdir to
+// <TMPDIR>/wine-XXXXXX/server-... : No such file or directory"). Started persistent (-p), the
+// server waits for the programs until EndWinePrefix ends it.
 inline void MakeWinePrefix(const WinBuild& b, std::filesystem::path& made) {
   namespace fs = std::filesystem;
   const fs::path shared = b.prefix;
@@ -97,6 +102,10 @@ inline void MakeWinePrefix(const WinBuild& b, std::filesystem::path& made) {
   }
   setenv("WINEPREFIX", made.c_str(), 1);
   setenv("WINEDEBUG", "-all", 1);
+  // It returns once the server listens (it goes on in the background).
+  Child::Proc server = Child::Exec(b.server, {"-p"});
+  ASSERT_TRUE(server.Wait(std::chrono::seconds(60))) << server.Ending();
+  ASSERT_EQ(server.Code(), 0) << server.Ending();
 }
 
 // Kills the wineserver of the prefix made, with every process still running in it, waits until

@@ -119,14 +119,19 @@ std::string Format(const WinBuild& b) {
 }
 
 // Linked statically against the C and C++ run-time libraries: the programs and the runner
-// import from the system's own libraries only, which every Windows installation has; each build
-// is made for its own machine.
+// import from the system's own libraries only, which every Windows installation has (the runner
+// also advapi32, for the security of its working folder); each build is made for its own
+// machine.
 TEST_P(Wine, TheProgramsImportSystemLibrariesOnly) {
-  for (const std::string& exe : {rcvWin, sndWin, Exe("TovrelRun.exe")}) {
+  const std::vector<std::string> system = {"kernel32.dll", "msvcrt.dll", "winmm.dll"};
+  for (const auto& [exe, dlls] :
+       {std::pair{rcvWin, system}, std::pair{sndWin, system},
+        std::pair{Exe("TovrelRun.exe"), std::vector<std::string>{"advapi32.dll", "kernel32.dll",
+                                                                 "msvcrt.dll", "winmm.dll"}}}) {
     SCOPED_TRACE(exe);
     const PeInfo pe = Pe(exe);
     EXPECT_EQ(pe.format, Format(GetParam()));
-    EXPECT_EQ(pe.dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "winmm.dll"}));
+    EXPECT_EQ(pe.dlls, dlls);
   }
 }
 
@@ -359,6 +364,62 @@ TEST_P(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
   EXPECT_EQ(Masked(l[l.size() - 3]), fatal);
   EXPECT_EQ(rcv.Out(), l[l.size() - 3] + "\r\n") << "the line is echoed as it stands in the log";
   ExpectOrderlyEnd(l);
+}
+
+// ---- The runner ---------------------------------------------------------------------------------
+
+// The runner ended the hard way (TerminateProcess, as the Task Manager ends a program) takes the
+// programs with it: the job object that they run in ends them when its last handle, the
+// runner's, closes.
+TEST_P(Wine, TheProgramsDoNotOutliveTheRunner) {
+  Child::Proc r = Win(Exe("TovrelRun.exe"), {"work"});
+  ASSERT_TRUE(Attached("work/TovrelRcv.log", wineLimit)) << r.Ending();
+  ASSERT_TRUE(Attached("work/TovrelSnd.log", wineLimit)) << r.Ending();
+  Child::Proc p =
+      Win(probe,
+          {"procs", "TovrelRcv.exe", "procs", "TovrelSnd.exe", "endall", "TovrelRun.exe", "gone",
+           "TovrelRcv.exe", "30000", "gone", "TovrelSnd.exe", "30000"},
+          Dir("p"));
+  ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
+  EXPECT_EQ(p.Out(), "procs 1\nprocs 1\nendall 1\ngone\ngone\n") << p.Ending();
+  EXPECT_TRUE(r.Wait(wineLimit)) << r.Ending();
+}
+
+// A file of the runner's in the working folder that is not a regular file is refused before any
+// program starts, in a message that names it; nothing is written through it. Wine shows a Linux
+// symbolic link as a reparse point when it leads to a directory, and otherwise only by where its
+// file is (proc_win32.cpp).
+TEST_P(Wine, AFileInTheFolderThatIsNotARegularFileIsRefused) {
+  const auto directory = [](const std::string& path) { fs::create_directory(path); };
+  const auto linkToAFile = [](const std::string& path) {
+    fs::create_symlink(fs::current_path() / "outside", path);
+  };
+  const auto linkToADirectory = [](const std::string& path) {
+    fs::create_directory_symlink(fs::current_path(), path);
+  };
+  const struct {
+    std::string name;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"TovrelRcv.out", directory},   {"TovrelSnd.out", directory},
+      {"tovrel-run.lock", directory}, {"TovrelRcv.out", linkToAFile},
+      {"TovrelSnd.out", linkToAFile}, {"tovrel-run.lock", linkToAFile},
+      {"TovrelRcv.log", linkToAFile}, {"TovrelRcv.out", linkToADirectory},
+  };
+  { std::ofstream("outside") << "not the runner's\n"; }
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string w = "w" + std::to_string(k++), d = Dir(w);
+    SCOPED_TRACE(d + "/" + c.name);
+    c.make(d + "/" + c.name);
+    Child::Proc r = Win(Exe("TovrelRun.exe"), {w});
+    ASSERT_TRUE(r.Wait(wineLimit)) << r.Ending();
+    EXPECT_EQ(r.Code(), 2) << r.Ending();
+    EXPECT_NE(r.Err().find(c.name), std::string::npos) << r.Ending();
+    for (const char* log : {"/TovrelRcv.log", "/TovrelSnd.log"})
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(d + log))) << "a program was started";
+    EXPECT_EQ(Child::ReadFile("outside"), "not the runner's\n");
+  }
 }
 
 // ---- The same as on Linux -----------------------------------------------------------------------

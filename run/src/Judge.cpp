@@ -12,8 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
+
+#include "os/printable.h"
 
 namespace Judge {
 
@@ -208,6 +209,24 @@ std::optional<std::uint32_t> RunTime(const Line& l) {
   return static_cast<std::uint32_t>(*v);
 }
 
+void LogFacts::Add(const Line& l, std::string_view raw) {
+  if (!found) {
+    found = true;
+    firstUtc = l.utcMs;
+    firstTicks = l.ticks;
+  } else {
+    const std::int64_t ticks = static_cast<std::uint32_t>(l.ticks - lastTicks);
+    clockGap = std::max(clockGap, std::abs((l.utcMs - lastUtc) - ticks));
+  }
+  lastUtc = l.utcMs;
+  lastTicks = l.ticks;
+  if (const auto d = RunTime(l)) dur = d;
+  if (const auto p = Periods(l)) periods = p;
+  if (check.empty() && IsTornBlock(l)) check = raw;
+  if (l.level == 'F') fatal.push_back({std::string(raw), l.utcMs});
+  orderlyEnd = l.module == "Log" && l.level == 'M' && l.text == "DoneModule";
+}
+
 namespace {
 
 // ---- Reading the logs -------------------------------------------------------------------------
@@ -217,25 +236,43 @@ namespace {
 // written after them) only its last maxLine bytes are handed out, with their offset.
 constexpr size_t maxLine = 64 * 1024;
 
-// Calls fn(line, offset, number) for every line of the file from byte offset on, the first
-// numbered first; a line ends with CR LF, and a last piece without one is a line too. The file
-// is read in chunks: a log of 128 MiB is never held whole, and neither is a line.
-// False when it cannot be opened.
+// Where the judging reads: the working folder, and whether it is to stop reading.
+struct Source {
+  const Proc::Folder* folder;
+  const std::atomic<bool>* cut;
+  std::string dir;  // the folder as the report names it
+  bool Cut() const { return cut != nullptr && cut->load(); }
+};
+
+// Calls fn(line, offset, number) for every line of the file name of the folder from byte offset
+// on, the first numbered first; a line ends with CR LF, and a last piece without one is a line
+// too. Only a regular file of the user's is read, and only as far as it reached when it was
+// opened: a file that grows without end is read to that size. The file is read in chunks: a log
+// of 128 MiB is never held whole, and neither is a line. Reading stops when the source is cut.
+// False when it cannot be opened, with why.
 template <class Fn>
-bool ForEachLine(const std::string& path, std::uint64_t offset, std::uint64_t number, Fn fn) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) return true;
+bool ForEachLine(const Source& src, const std::string& name, std::uint64_t offset,
+                 std::uint64_t number, Fn fn, std::string* why = nullptr, bool* absent = nullptr) {
+  bool gone = false;
+  std::string whyNot;
+  const Proc::FilePtr in = Proc::OpenRead(src.folder, name, gone, whyNot);
+  if (in == nullptr) {
+    if (why != nullptr) *why = whyNot;
+    if (absent != nullptr) *absent = gone;
+    return false;
+  }
+  const std::uint64_t size = Proc::FileSize(in.get());
   std::vector<char> chunk(1 << 20);
   std::string buf;  // bytes not yet handed out, from file offset `at`
-  std::uint64_t at = offset;
+  std::uint64_t at = offset, next = offset;
   size_t searchFrom = 0;  // no line end begins before this index of buf
-  for (;;) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<size_t>(in.gcount());
-    if (got == 0) break;
-    buf.append(chunk.data(), got);
+  while (next < size && !src.Cut()) {
+    const long long got =
+        Proc::ReadAt(in.get(), next, chunk.data(),
+                     static_cast<size_t>(std::min<std::uint64_t>(chunk.size(), size - next)));
+    if (got <= 0) break;
+    next += static_cast<std::uint64_t>(got);
+    buf.append(chunk.data(), static_cast<size_t>(got));
     size_t pos = 0;
     for (size_t e; (e = buf.find("\r\n", searchFrom)) != std::string::npos; searchFrom = pos) {
       fn(std::string_view(buf).substr(pos, e - pos), at + pos, number++);
@@ -273,49 +310,11 @@ std::string LogName(const std::string& name, int generation) {
 // The length of the start marker's line: date, time, ticks, the id 0, level M, 40 '='.
 constexpr size_t markerLen = 80;
 
-struct Fatal {
-  std::string line;
-  std::int64_t utcMs;
-};
-
-// What this run's lines of one program's log say.
-struct Facts {
-  bool found = false;              // the log holds a start marker of this run
-  std::vector<std::string> files;  // oldest first
-  std::uint64_t firstLine = 0;     // the marker's line in files[0]
-  std::int64_t firstUtc = 0, lastUtc = 0;
-  std::uint32_t firstTicks = 0, lastTicks = 0;
-  std::optional<std::uint32_t> dur;
-  std::optional<std::uint64_t> periods;
-  std::string check;  // the first torn block
-  std::vector<Fatal> fatal;
-  bool orderlyEnd = false;  // its last line is the log's own "DoneModule"
-  std::int64_t clockGap = -1;
-
-  void Add(const Line& l, std::string_view raw) {
-    if (!found) {
-      found = true;
-      firstUtc = l.utcMs;
-      firstTicks = l.ticks;
-    } else {
-      const std::int64_t ticks = static_cast<std::uint32_t>(l.ticks - lastTicks);
-      clockGap = std::max(clockGap, std::abs((l.utcMs - lastUtc) - ticks));
-    }
-    lastUtc = l.utcMs;
-    lastTicks = l.ticks;
-    if (const auto d = RunTime(l)) dur = d;
-    if (const auto p = Periods(l)) periods = p;
-    if (check.empty() && IsTornBlock(l)) check = raw;
-    if (l.level == 'F') fatal.push_back({std::string(raw), l.utcMs});
-    orderlyEnd = l.module == "Log" && l.level == 'M' && l.text == "DoneModule";
-  }
-};
-
 // The lines of this run in the log generations of program `name` in dir: from the last start
 // marker of the newest generation that has one, when that marker is of this run (written at or
 // after since, less the clock's slack), through the current file. Earlier runs end before that
 // marker; the logs of other programs are never opened.
-Facts ThisRun(const std::string& dir, const std::string& name, std::int64_t since) {
+LogFacts ThisRun(const Source& src, const std::string& name, std::int64_t since) {
   struct Marker {
     std::uint64_t offset = 0, number = 0;
     std::int64_t utcMs = 0;
@@ -323,7 +322,7 @@ Facts ThisRun(const std::string& dir, const std::string& name, std::int64_t sinc
   std::optional<Marker> last;
   int gen = 0;
   for (; gen <= generations && !last; ++gen) {
-    ForEachLine(Join(dir, LogName(name, gen)), 0, 1,
+    ForEachLine(src, LogName(name, gen), 0, 1,
                 [&](std::string_view s, std::uint64_t offset, std::uint64_t number) {
                   // The marker has a length of its own and the id 0. It may end a line that
                   // began with bytes that are no log line (a file pre-sized with zeros, whose
@@ -336,15 +335,16 @@ Facts ThisRun(const std::string& dir, const std::string& name, std::int64_t sinc
                     last = Marker{offset + (s.size() - markerLen), number, l->utcMs};
                 });
   }
-  Facts f;
+  LogFacts f;
   if (!last || last->utcMs < since - clockSlackMs) return f;
   const auto add = [&](std::string_view s, std::uint64_t, std::uint64_t) {
     if (const std::optional<Line> l = Parse(s)) f.Add(*l, s);
   };
   f.firstLine = last->number;
   for (--gen; gen >= 0; --gen) {
-    const std::string path = Join(dir, LogName(name, gen));
-    if (ForEachLine(path, f.files.empty() ? last->offset : 0, 1, add)) f.files.push_back(path);
+    const std::string file = LogName(name, gen);
+    if (ForEachLine(src, file, f.files.empty() ? last->offset : 0, 1, add))
+      f.files.push_back(Join(src.dir, file));
   }
   return f;
 }
@@ -355,20 +355,25 @@ struct Console {
   std::string last = "(no console output)";
 };
 
-Console ReadConsole(const std::string& path) {
+Console ReadConsole(const Source& src, const std::string& name) {
   Console c;
-  if (path.empty()) return c;
-  ForEachLine(path, 0, 1, [&](std::string_view s, std::uint64_t, std::uint64_t) {
-    // The console's lines end with CR LF, or LF alone (Linux terminals' output as captured).
-    for (size_t i = 0; i <= s.size();) {
-      size_t j = std::min(s.find('\n', i), s.size());
-      std::string_view l = s.substr(i, j - i);
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      if (l.find(signalLine) != std::string_view::npos) c.signalled = true;
-      if (l.find_first_not_of(" \t") != std::string_view::npos) c.last = l;
-      i = j + 1;
-    }
-  });
+  std::string why;
+  bool absent = false;
+  const bool read = ForEachLine(
+      src, name, 0, 1,
+      [&](std::string_view s, std::uint64_t, std::uint64_t) {
+        // The console's lines end with CR LF, or LF alone (Linux terminals' output as captured).
+        for (size_t i = 0; i <= s.size();) {
+          size_t j = std::min(s.find('\n', i), s.size());
+          std::string_view l = s.substr(i, j - i);
+          if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+          if (l.find(signalLine) != std::string_view::npos) c.signalled = true;
+          if (l.find_first_not_of(" \t") != std::string_view::npos) c.last = l;
+          i = j + 1;
+        }
+      },
+      &why, &absent);
+  if (!read && !absent) c.last = "(its console output could not be read: " + why + ")";
   return c;
 }
 
@@ -402,7 +407,13 @@ Report Decide(const Run& r) {
   out.durationOptionMs = r.durationOptionMs;
   out.minOnTimePercent = r.minOnTimePercent;
   out.priority = r.priority;
-  Facts facts[2];
+  out.runnerStillMs = r.runnerStillMs;
+  // The folder the files are read through: the runner's, or dir opened for the judging.
+  Proc::FolderPtr own;
+  std::string folderWhy;
+  if (r.folder == nullptr) own = Proc::OpenFolder(r.dir, false, folderWhy);
+  const Source src{r.folder != nullptr ? r.folder : own.get(), r.cut, r.dir};
+  LogFacts facts[2];
   Console consoles[2];
   for (int i = 0; i < 2; ++i) {
     const Program& p = r.programs[i];
@@ -418,13 +429,29 @@ Report Decide(const Run& r) {
     d.console = p.console;
     // A program that was not started has no lines of this run: an older log is not read.
     if (!p.started) continue;
-    const Facts& f = facts[i] = ThisRun(r.dir, p.name, r.startUtcMs);
-    consoles[i] = ReadConsole(p.console);
+    if (src.folder != nullptr) {
+      facts[i] = ThisRun(src, p.name, r.startUtcMs);
+      consoles[i] = ReadConsole(src, p.name + ".out");
+    } else {
+      consoles[i].last = "(its console output could not be read: the folder " + r.dir +
+                         " cannot be opened: " + folderWhy + ")";
+    }
+    // The log gone at the end (the folder removed during the run, say), or the judging cut
+    // short: the lines the runner saw go by while the program ran are what is judged.
+    if (p.seen.found && (!facts[i].found || src.Cut())) {
+      d.logNote = src.Cut() ? "its log was read in part; what the runner saw of it while the "
+                              "program ran is judged"
+                            : "its log of this run could not be read at the end; what the runner "
+                              "saw of it while the program ran is judged";
+      facts[i] = p.seen;
+      facts[i].files.clear();
+    }
+    const LogFacts& f = facts[i];
     d.stoppedByCtrlC = consoles[i].signalled;
     d.consoleLast = consoles[i].last;
     if (!f.found) continue;
     d.logFiles = f.files;
-    d.logFirstLine = f.firstLine;
+    if (!f.files.empty()) d.logFirstLine = f.firstLine;
     d.runMsSetting = f.dur;
     d.periods = f.periods;
     d.ms = static_cast<std::uint32_t>(f.lastTicks - f.firstTicks);
@@ -458,7 +485,7 @@ Report Decide(const Run& r) {
     const Program& p = r.programs[i];
     const Program& other = r.programs[1 - i];
     const ProgramReport& d = out.programs[i];
-    const Facts& f = facts[i];
+    const LogFacts& f = facts[i];
     const bool stopped = d.stoppedByCtrlC || p.stopSent;
     if (!p.started) {
       if (!beforePair) fault(2, "a program not started", p.name + " was not started");
@@ -475,7 +502,7 @@ Report Decide(const Run& r) {
     for (const Fatal& l : f.fatal) {
       // The partner, stopped with Ctrl+C in the middle of a copy, left the mutex abandoned: met
       // once the partner had ended, that is the stop's doing.
-      const Facts& o = facts[1 - i];
+      const LogFacts& o = facts[1 - i];
       const bool afterStop =
           (consoles[1 - i].signalled || other.stopSent) && o.found && l.utcMs >= o.lastUtc;
       if (l.line.find(abandoned) != std::string::npos && afterStop)
@@ -535,6 +562,18 @@ Report Decide(const Run& r) {
     }
   }
 
+  out.cut = src.Cut();
+  if (out.cut)
+    out.notes.push_back(
+        "the judging was cut short by a second stop: the logs were read in part, and the figures "
+        "are of what was read");
+  for (const ProgramReport& d : out.programs)
+    if (!d.logNote.empty()) out.notes.push_back(d.name + ": " + d.logNote);
+  if (r.runnerStillMs >= 1000)
+    out.notes.push_back("the runner itself stood still for " + Grouped(r.runnerStillMs) +
+                        " ms (its own clock shows the gap): over that time the pair's stall is "
+                        "what the programs' logs show, not the runner's sampling");
+
   // The longest stall: what the runner saw of Main's byte 0, or a gap between a log's tick
   // clock and the UTC clock from one line to the next.
   out.longestStallMs = r.longestStillMs;
@@ -593,7 +632,7 @@ std::string Text(const Report& r, const std::string& jsonPath) {
     o += "  ";
     o += head;
     o += std::string(head.size() < 11 ? 11 - head.size() : 1, ' ');
-    o += s + "\n";
+    o += Os::Printable(s) + "\n";  // log and console lines are other processes' text
   };
   line("Verdict:", r.verdict + ": " + r.reason);
   if (!r.line.empty()) line("Why:", r.line);
@@ -631,7 +670,9 @@ std::string Text(const Report& r, const std::string& jsonPath) {
                    " ms" + how + ", " + Fixed(*d.onTimePercent, 2) + " % on time");
     else if (d.ms)
       line("", "no period count in its log (ran " + Grouped(*d.ms) + " ms" + how + ")");
-    if (d.logFiles.empty()) {
+    if (d.logFiles.empty() && !d.logNote.empty()) {
+      line("", "log: " + d.log + " (the lines the runner saw while it ran)");
+    } else if (d.logFiles.empty()) {
       line("", "log: " + d.log + " (no lines of this run)");
     } else {
       std::string l =
@@ -740,20 +781,23 @@ std::string Json(const Report& r) {
   }
   const std::optional<std::string> minOnTime =
       r.minOnTimePercent ? std::optional<std::string>(Short(*r.minOnTimePercent, 3)) : std::nullopt;
-  return Block({M("verdict", Q(r.verdict)), M("reason", Q(r.reason)),
-                M("line", Opt(NonEmpty(r.line))), M("exit_code", std::to_string(r.exitCode)),
-                M("faults", Block(faults, '[', 1)), M("notes", Block(notes, '[', 1)),
-                M("start_utc", Q(Utc(r.startUtcMs, 'T') + "Z")),
-                M("end_utc", Q(Utc(r.endUtcMs, 'T') + "Z")),
-                M("run_seconds", Short(static_cast<double>(r.endUtcMs - r.startUtcMs) / 1000, 3)),
-                M("duration_option_ms", N(r.durationOptionMs)),
-                M("stopped", Opt(NonEmpty(r.stopped))),
-                M("longest_stall_ms",
-                  r.longestStallMs < 0 ? "null" : std::to_string(r.longestStallMs)),
-                M("longest_stall", Opt(NonEmpty(r.longestStall))),
-                M("min_on_time_percent", minOnTime ? *minOnTime : "null"),
-                M("priority", Opt(NonEmpty(r.priority))), M("programs", Block(programs, '[', 1))},
-               '{', 0) +
+  return Block(
+             {M("verdict", Q(r.verdict)), M("reason", Q(r.reason)),
+              M("line", Opt(NonEmpty(r.line))), M("exit_code", std::to_string(r.exitCode)),
+              M("faults", Block(faults, '[', 1)), M("notes", Block(notes, '[', 1)),
+              M("start_utc", Q(Utc(r.startUtcMs, 'T') + "Z")),
+              M("end_utc", Q(Utc(r.endUtcMs, 'T') + "Z")),
+              M("run_seconds", Short(static_cast<double>(r.endUtcMs - r.startUtcMs) / 1000, 3)),
+              M("duration_option_ms", N(r.durationOptionMs)),
+              M("stopped", Opt(NonEmpty(r.stopped))),
+              M("longest_stall_ms",
+                r.longestStallMs < 0 ? "null" : std::to_string(r.longestStallMs)),
+              M("longest_stall", Opt(NonEmpty(r.longestStall))),
+              M("min_on_time_percent", minOnTime ? *minOnTime : "null"),
+              M("priority", Opt(NonEmpty(r.priority))),
+              M("runner_still_ms", r.runnerStillMs < 0 ? "null" : std::to_string(r.runnerStillMs)),
+              M("judging_cut", B(r.cut)), M("programs", Block(programs, '[', 1))},
+             '{', 0) +
          "\n";
 }
 

@@ -6,11 +6,14 @@
 // nothing (that is the runner's part, TovrelRun.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "os/proc.h"
 
 namespace Judge {
 
@@ -34,6 +37,31 @@ bool IsTornBlock(const Line& l);
 // The programs' run time in ms from the configuration listing ("dur : <ms>"), if l is that line.
 std::optional<std::uint32_t> RunTime(const Line& l);
 
+// A fatal report of a log ("F" level) and its time.
+struct Fatal {
+  std::string line;
+  std::int64_t utcMs = 0;
+};
+
+// What this run's lines of one program's log say, from its start marker on: as the judge reads
+// them at the end, or as the runner saw them go by while the program ran (Add each line).
+struct LogFacts {
+  bool found = false;              // a start marker of this run was seen
+  std::vector<std::string> files;  // the files that hold the lines, oldest first
+  std::uint64_t firstLine = 0;     // the marker's line in files[0]
+  std::int64_t firstUtc = 0, lastUtc = 0;
+  std::uint32_t firstTicks = 0, lastTicks = 0;
+  std::optional<std::uint32_t> dur;
+  std::optional<std::uint64_t> periods;
+  std::string check;  // the first torn block
+  std::vector<Fatal> fatal;
+  bool orderlyEnd = false;  // its last line is the log's own "DoneModule"
+  std::int64_t clockGap = -1;
+
+  // Takes in the next line of this run (the start marker first); raw is the whole line.
+  void Add(const Line& l, std::string_view raw);
+};
+
 // What the runner saw of one program.
 struct Program {
   std::string name;             // "TovrelRcv" or "TovrelSnd": its logs are <dir>/<name>.log,
@@ -48,6 +76,8 @@ struct Program {
   std::int64_t endedUtcMs = 0;  // when the runner saw it end (0: not known). A program ended
                                 // by a signal writes no last line: its run time is then taken
                                 // from its start marker to this time.
+  LogFacts seen;  // this run's log lines as the runner saw them go by: what is judged when the
+                  // log can no longer be read at the end (the folder removed, say)
 };
 
 // What the runner saw of the run.
@@ -65,6 +95,14 @@ struct Run {
   std::string priority;              // what the real-time mode got ("" when it was not asked for)
   Program programs[2];               // the receiver, then the sender
   std::int64_t stopLimitMs = 15000;  // how long a program is given to end after its Ctrl+C
+  std::int64_t runnerStillMs = -1;   // the longest time the runner itself did not run (its own
+                                     // clock showed the gap); -1 when it never stood still
+  // The working folder, through which every file is read (only regular files of the user's);
+  // null: dir is opened for the judging.
+  const Proc::Folder* folder = nullptr;
+  // Set (by a second stop, say) while the logs are read: the judging ends at once with what it
+  // has read, and the report says so.
+  const std::atomic<bool>* cut = nullptr;
 };
 
 // A reason to fail the run: its kind ("a torn block") and the line that says why (a log line,
@@ -87,6 +125,7 @@ struct ProgramReport {
   std::vector<std::string> logFiles;          // the files that hold this run's lines, oldest first
   std::optional<std::uint64_t> logFirstLine;  // the start marker's line in logFiles[0]
   std::string console, consoleLast;           // the console file and its last line
+  std::string logNote;  // why this run's lines are what the runner saw rather than the log's
   std::optional<std::uint32_t> runMsSetting;  // "dur : <ms>" of its log
   std::optional<std::uint64_t> periods;       // Mot's "DoneModule: <n>"
   std::optional<std::int64_t> ms;             // how long it ran
@@ -128,6 +167,8 @@ struct Report {
   std::string longestStall;          // where that figure comes from
   std::optional<double> minOnTimePercent;
   std::string priority;
+  std::int64_t runnerStillMs = -1;  // the longest time the runner itself stood still
+  bool cut = false;                 // the judging was cut short: the logs were read in part
   ProgramReport programs[2];
 };
 

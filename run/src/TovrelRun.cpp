@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "Judge.h"
 #include "os/os.h"
+#include "os/printable.h"
 #include "os/proc.h"
 
 namespace TovrelRun {
@@ -42,6 +42,9 @@ constexpr milliseconds stopLimit{15000};    // a program not ended this long aft
 constexpr milliseconds startLimit{120000};  // Wine's first start in a fresh prefix is slow
 constexpr milliseconds stillAfter{2000};    // Main's byte 0 unchanged this long: "not moving"
 constexpr milliseconds ttyEvery{500}, plainEvery{60000};
+// A gap this long between two looks of the runner (which looks every 100 ms) is the runner's own
+// pause (stopped, or starved of the processor), not the pair's.
+constexpr milliseconds runnerStill{1000};
 
 std::int64_t NowUtcMs() {
   return std::chrono::duration_cast<milliseconds>(
@@ -270,14 +273,16 @@ class Screen {
 // ---- The user's stop ----------------------------------------------------------------------------
 // The console control handler of the platform layer: Ctrl+C, and (posix) SIGQUIT, SIGHUP,
 // SIGTERM, (win32) Ctrl+Break, the console closed, shutdown. The first one is the stop.
+// A stop while the logs are being judged cuts the judging short.
 std::atomic<std::int64_t> stopType{-1};
 std::atomic<std::int64_t> stopUtcMs{0};
-std::atomic<bool> reported{false};
+std::atomic<bool> reported{false}, judging{false}, judgingCut{false};
 
 INT32 OnStop(CARD32 ct) {
   if (ct == Os::ctrlLogoffEvent) return 0;  // a service's, not the runner's
   std::int64_t none = -1;
   if (stopType.compare_exchange_strong(none, ct)) stopUtcMs = NowUtcMs();
+  if (judging) judgingCut = true;
   // Windows ends the process once the handler of a closed console or of a shutdown returns:
   // the handler keeps it until the report is written, for the time Windows allows.
   if (ct == Os::ctrlCloseEvent || ct == Os::ctrlShutdownEvent) {
@@ -292,39 +297,44 @@ bool Stopped() {
 }
 
 // ---- Watching the programs' files ---------------------------------------------------------------
-// The lines that a file gains, from a given size on; a file that gets shorter was rotated, and
-// its successor is read from its start. Lines end with LF (the programs write CR LF).
+// The lines that a file of the working folder gains, from a given size on; a file that gets
+// shorter was rotated, and its successor is read from its start. Lines end with LF (the programs
+// write CR LF). Only a regular file of the user's is read (Proc::OpenRead), and at most a few
+// MiB a look, so that a file that grows without end never holds up the run.
 class FileLines {
  public:
   FileLines() = default;
   // From the file's present end on, or from its start (a file about to be made anew).
-  FileLines(const std::string& path, bool fromStart) : path_(path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path_, ec);
-    offset_ = ec || fromStart ? 0 : n;
+  FileLines(const Proc::Folder* folder, const std::string& name, bool fromStart)
+      : folder_(folder), name_(name) {
+    offset_ = fromStart ? 0 : Proc::SizeOf(folder_, name_).value_or(0);
     size_ = offset_;
   }
   // The new complete lines, without their line ends. readable: whether the file could be read
   // (a running Windows program holds its log without sharing); its size is still seen then.
   std::vector<std::string> Next(bool& readable) {
     std::vector<std::string> v;
-    std::error_code ec;
-    const auto n = fs::file_size(path_, ec);
-    if (!ec) {
-      grown_ += n >= size_ ? n - size_ : n;
-      size_ = n;
+    readable = false;
+    if (folder_ == nullptr) return v;
+    bool absent = false;
+    std::string why;
+    const Proc::FilePtr f = Proc::OpenRead(folder_, name_, absent, why);
+    const std::optional<std::uint64_t> n =
+        f != nullptr ? Proc::FileSize(f.get()) : Proc::SizeOf(folder_, name_);
+    if (n) {
+      grown_ += *n >= size_ ? *n - size_ : *n;
+      size_ = *n;
+      if (*n < offset_) {
+        offset_ = 0;
+        rest_.clear();
+      }
     }
-    if (!ec && n < offset_) {
-      offset_ = 0;
-      rest_.clear();
-    }
-    std::ifstream f(path_, std::ios::binary);
-    readable = f.is_open();
-    if (!readable || ec || n == offset_) return v;
-    f.seekg(static_cast<std::streamoff>(offset_));
-    std::string data(n - offset_, '\0');
-    f.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<size_t>(f.gcount()));
+    readable = f != nullptr;
+    if (!readable || offset_ >= size_) return v;
+    std::string data(static_cast<size_t>(std::min<std::uint64_t>(size_ - offset_, maxRead)), '\0');
+    const long long got = Proc::ReadAt(f.get(), offset_, data.data(), data.size());
+    if (got <= 0) return v;
+    data.resize(static_cast<size_t>(got));
     offset_ += data.size();
     rest_ += data;
     for (size_t at; (at = rest_.find('\n')) != std::string::npos;) {
@@ -333,21 +343,24 @@ class FileLines {
       v.push_back(std::move(l));
       rest_.erase(0, at + 1);
     }
+    if (rest_.size() > maxRead) rest_.erase(0, rest_.size() - maxRead);  // no line end in sight
     return v;
   }
   // The bytes the file has gained since the start, across a rotation.
   std::uintmax_t Grown() const { return grown_; }
 
  private:
-  std::string path_, rest_;
-  std::uintmax_t offset_ = 0, size_ = 0, grown_ = 0;
+  static constexpr std::uint64_t maxRead = 4 << 20;
+  const Proc::Folder* folder_ = nullptr;
+  std::string name_, rest_;
+  std::uint64_t offset_ = 0, size_ = 0, grown_ = 0;
 };
 
 // ---- The run ------------------------------------------------------------------------------------
 struct Prog {
   explicit Prog(Judge::Program& program) : j(program) {}
   Judge::Program& j;
-  std::string exe, log;
+  std::string exe, log;  // log: its file's name in the working folder
   Proc::ProgramPtr p;
   bool ended = false;
   Clock::time_point startedAt, endedAt, stopAt;
@@ -368,9 +381,14 @@ constexpr std::uintmax_t bytesBeforeHandler = 600;
 
 class Runner {
  public:
-  Runner(const Options& o, const std::string& dir, const std::string& bin)
-      : dir_(dir), screen_(Proc::OutIsTerminal()), tty_(Proc::OutIsTerminal()) {
-    run_.dir = dir;
+  Runner(const Options& o, const Proc::Folder* folder, const std::string& bin)
+      : dir_(Proc::FolderPath(folder)),
+        folder_(folder),
+        screen_(Proc::OutIsTerminal()),
+        tty_(Proc::OutIsTerminal()) {
+    run_.dir = dir_;
+    run_.folder = folder;
+    run_.cut = &judgingCut;
     run_.durationOptionMs = o.durationMs;
     run_.minOnTimePercent = o.minOnTime;
     run_.stopLimitMs = stopLimit.count();
@@ -379,9 +397,9 @@ class Runner {
     for (int i = 0; i < 2; ++i) {
       Judge::Program& j = run_.programs[i];
       j.name = names[i];
-      j.console = (fs::path(dir) / (j.name + ".out")).string();
+      j.console = Proc::PathIn(folder, j.name + ".out");
       progs_[i].exe = Proc::ProgramFile(bin, j.name);
-      progs_[i].log = (fs::path(dir) / (j.name + ".log")).string();
+      progs_[i].log = j.name + ".log";
     }
   }
 
@@ -398,6 +416,7 @@ class Runner {
   std::string PriorityText() const;
 
   std::string dir_;
+  const Proc::Folder* folder_;
   Judge::Run run_;
   Prog progs_[2] = {Prog(run_.programs[0]), Prog(run_.programs[1])};
   Screen screen_;
@@ -410,17 +429,20 @@ class Runner {
   std::optional<std::uint8_t> byte_;
   Clock::time_point changed_, lastShown_;
   bool watching_ = false, moving_ = false;
+  bool moved_ = false;  // byte 0 was seen to change since the watching began
   std::int64_t longestStill_ = -1;
   std::optional<Proc::RealTime> realTime_;
   std::string latency_;  // what the hold of the real-time mode got
+  Clock::time_point lastLook_;
+  std::int64_t runnerStill_ = -1;  // the longest time the runner itself did not look
 };
 
 bool Runner::Start(Prog& g) {
-  g.console = FileLines(g.j.console, true);
-  g.logLines = FileLines(g.log, false);
+  g.console = FileLines(folder_, g.j.name + ".out", true);
+  g.logLines = FileLines(folder_, g.log, false);
   std::string why;
   g.startedAt = Clock::now();
-  g.p = Proc::Start(g.exe, dir_, g.j.console, realTime_, g.priority, g.refused, why);
+  g.p = Proc::Start(g.exe, folder_, g.j.name + ".out", realTime_, g.priority, g.refused, why);
   if (g.p == nullptr) {
     screen_.Line("TovrelRun: " + g.j.name + " could not be started: " + why);
     return false;
@@ -438,8 +460,8 @@ void Runner::Stop(Prog& g) {
     g.j.stopSent = true;
     g.j.stopSentUtcMs = NowUtcMs();
     g.stopAt = now;
-    if (!Proc::Interrupt(g.p.get()))
-      screen_.Line("TovrelRun: the Ctrl+C for " + g.j.name + " could not be sent");
+    if (std::string why; !Proc::Interrupt(g.p.get(), why))
+      screen_.Line("TovrelRun: the Ctrl+C for " + g.j.name + " could not be sent: " + why);
   } else if (g.stopAt == Clock::time_point()) {
     g.stopAt = now;  // waiting for its handler
   }
@@ -454,6 +476,14 @@ void Runner::Stop(Prog& g) {
 // One look at everything: the programs' ends, their new console and log lines, Main's byte 0.
 void Runner::Watch() {
   const auto now = Clock::now();
+  // The runner's own pause: the time Main's byte 0 was not looked at is not counted as the
+  // pair's; the programs' logs tell what the pair did meanwhile.
+  if (lastLook_ != Clock::time_point() && now - lastLook_ >= runnerStill) {
+    runnerStill_ = std::max<std::int64_t>(
+        runnerStill_, std::chrono::duration_cast<milliseconds>(now - lastLook_).count());
+    changed_ = now;
+  }
+  lastLook_ = now;
   for (Prog& g : progs_) {
     Proc::Ending e;
     if (g.Running() && Proc::Ended(g.p.get(), e)) {
@@ -468,15 +498,19 @@ void Runner::Watch() {
     if (g.p == nullptr) continue;
     bool readable = false;
     for (const std::string& l : g.console.Next(readable)) {
-      screen_.Line(g.j.name + ": " + l);
+      screen_.Line(g.j.name + ": " + Os::Printable(l));
       const auto line = Judge::Parse(l);
       if (&g == &Rcv() && line && Judge::IsTornBlock(*line) && torn_.empty()) torn_ = l;
     }
     for (const std::string& l : g.logLines.Next(readable)) {
       const auto line = Judge::Parse(l);
       if (!line) continue;
-      if (Judge::IsStart(*line)) g.thisRun = true;
+      if (Judge::IsStart(*line)) {
+        g.thisRun = true;
+        g.j.seen = Judge::LogFacts();
+      }
       if (!g.thisRun) continue;
+      g.j.seen.Add(*line, l);
       if (line->module == "Config") g.ready = true;
       if (const auto ms = Judge::RunTime(*line); ms && &g == &Rcv()) runMs_ = *ms;
     }
@@ -486,6 +520,7 @@ void Runner::Watch() {
   const bool both = Rcv().Running() && Snd().Running() && !Rcv().j.stopSent && !Snd().j.stopSent;
   const auto b = both ? Proc::MainFirstByte(Rcv().p.get()) : std::nullopt;
   if (b && (!byte_ || *b != *byte_)) {
+    moved_ = moved_ || (watching_ && byte_.has_value());
     if (watching_)
       longestStill_ = std::max<std::int64_t>(
           longestStill_, std::chrono::duration_cast<milliseconds>(now - changed_).count());
@@ -500,6 +535,7 @@ void Runner::Watch() {
     longestStill_ = std::max<std::int64_t>(
         longestStill_, std::chrono::duration_cast<milliseconds>(now - changed_).count());
     watching_ = false;
+    moved_ = false;
   }
 }
 
@@ -526,7 +562,7 @@ std::string Runner::StatusText() {
     s += " Main byte 0: " + std::string(hex) + " |";
   else
     s += " Main byte 0: " + std::string(hex) + (moving_ ? ", moving |" : ", not moving |");
-  s += torn_.empty() ? " torn blocks: none" : " TORN BLOCK: " + torn_;
+  s += torn_.empty() ? " torn blocks: none" : " TORN BLOCK: " + Os::Printable(torn_);
   return s;
 }
 
@@ -564,7 +600,7 @@ std::string Runner::PriorityText() const {
 // start moving, a torn block shows or a program ends.
 void Runner::ShowStatus(bool force) {
   const auto now = Clock::now();
-  const bool moving = watching_ && now - changed_ < stillAfter;
+  const bool moving = watching_ && moved_ && now - changed_ < stillAfter;
   force = force || (watching_ && moving != moving_);
   moving_ = moving;
   if (force || now - lastShown_ >= (tty_ ? ttyEvery : plainEvery)) {
@@ -629,20 +665,16 @@ int Runner::Go() {
   screen_.LastStatus(StatusText());
   run_.endUtcMs = NowUtcMs();
   run_.longestStillMs = longestStill_;
+  run_.runnerStillMs = runnerStill_;
   if (realTime_) run_.priority = PriorityText();
 
+  judging = true;
   const Judge::Report r = Judge::Decide(run_);
-  // The JSON first: it is there also when the screen has gone.
-  const std::string json = (fs::path(dir_) / "tovrel-run.json").string();
-  const std::string tmp = json + ".new";
+  judging = false;
+  // The JSON first: it is there also when the screen has gone. Written whole or not at all.
+  const std::string json = Proc::PathIn(folder_, "tovrel-run.json");
   std::string why;
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << Judge::Json(r);
-    f.close();
-    if (!f) why = "cannot write \"" + tmp + "\"";
-  }
-  if (why.empty()) Proc::MoveOver(tmp, json, why);
+  Proc::WriteWhole(folder_, "tovrel-run.json", Judge::Json(r), why);
   reported = true;
   screen_.Line(Judge::Text(r, json));
   if (!why.empty()) screen_.Line("TovrelRun: the report could not be written: " + why);
@@ -650,39 +682,49 @@ int Runner::Go() {
   return why.empty() ? r.exitCode : 2;
 }
 
-// The working directory: made if need be, its run lock taken (another live run's directory is
-// refused, and nothing in it is touched), its report file writable. Before anything starts.
-bool Prepare(const std::string& dir, std::string& why) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    why = "it cannot be made: " + ec.message();
-    return false;
-  }
-  if (!fs::is_directory(dir, ec)) {
-    why = "it is not a directory";
-    return false;
-  }
+// The working folder: made if need be, and taken only when it is the user's own (a real
+// directory that no other user can write to); its run lock taken (another live run's folder is
+// refused, and nothing in it is touched); no program of an earlier run still writing in it
+// (one whose runner was killed, say); a file can be made in it. Before anything starts.
+Proc::FolderPtr Prepare(const std::string& dir, std::string& why) {
+  Proc::FolderPtr folder = Proc::OpenFolder(dir, true, why);
+  if (folder == nullptr) return nullptr;
   std::string how;
-  switch (Proc::TakeRunLock((fs::path(dir) / "tovrel-run.lock").string(), how)) {
+  switch (Proc::TakeRunLock(folder.get(), "tovrel-run.lock", how)) {
     case Proc::Lock::busy:
-      why =
-          "another run is live in it (it holds tovrel-run.lock); nothing of that run was "
-          "touched";
-      return false;
+      why = "another run is live in it (tovrel-run.lock: " + how +
+            "); nothing of that run was touched";
+      return nullptr;
     case Proc::Lock::failed:
       why = "it cannot be written: " + how;
-      return false;
+      return nullptr;
     case Proc::Lock::taken:
       break;
   }
-  const std::string tmp = (fs::path(dir) / "tovrel-run.json.new").string();
-  std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-  if (!f) {
-    why = "it cannot be written: \"" + tmp + "\" cannot be made";
-    return false;
+  for (const char* name : names) {
+    const std::string log = std::string(name) + ".log";
+    if (const std::string who = Proc::WrittenBy(folder.get(), log); !who.empty()) {
+      why = "a program still runs in it (" + log + ": " + who + "); nothing in it was touched";
+      return nullptr;
+    }
   }
-  return true;
+  // Every other name the run uses is not there yet, or is a regular file of the user's.
+  std::string refused;
+  for (const std::string file :
+       {"TovrelRcv.out", "TovrelSnd.out", "TovrelRcv.log", "TovrelSnd.log", "tovrel-run.json"}) {
+    bool absent = false;
+    if (Proc::OpenRead(folder.get(), file, absent, how) == nullptr && !absent)
+      refused += (refused.empty() ? "" : "; ") + how;
+  }
+  if (!refused.empty()) {
+    why = refused + "; nothing in it was touched";
+    return nullptr;
+  }
+  if (!Proc::CanWrite(folder.get(), how)) {
+    why = "it cannot be written: " + how;
+    return nullptr;
+  }
+  return folder;
 }
 
 }  // namespace
@@ -700,7 +742,10 @@ int Main(int argc, char** argv) {
   }
   std::error_code ec;
   const std::string bin = fs::absolute(o->bin.empty() ? Proc::SelfDir() : o->bin, ec).string();
-  const std::string dir = fs::absolute(o->dir, ec).lexically_normal().string();
+  std::string dir = fs::absolute(o->dir, ec).lexically_normal().string();
+  // "work/" is the folder work itself, never what a link of that name leads to.
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') && dir[dir.size() - 2] != ':')
+    dir.pop_back();
   for (const char* name : names) {
     const std::string exe = Proc::ProgramFile(bin, name);
     if (!fs::is_regular_file(exe, ec)) {
@@ -709,7 +754,8 @@ int Main(int argc, char** argv) {
     }
   }
   std::string why;
-  if (!Prepare(dir, why)) {
+  const Proc::FolderPtr folder = Prepare(dir, why);
+  if (folder == nullptr) {
     Proc::Err("TovrelRun: working directory " + dir + " refused: " + why + "\n");
     return 2;
   }
@@ -720,7 +766,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const bool ownConsole = Proc::ConsoleIsOwnAlone();
-  const int code = Runner(*o, dir, bin).Go();
+  const int code = Runner(*o, folder.get(), bin).Go();
   if (ownConsole) {
     Proc::Out("\nPress a key to close this window.\n");
     Proc::WaitForKey();

@@ -41,6 +41,7 @@
 #include "ctrl_handlers.h"
 #include "os.h"
 #include "posix_sys.h"
+#include "printable.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TOVREL_TSAN 1
@@ -418,10 +419,14 @@ namespace {
 // started before then keeps its objects in /dev/shm/tovrel-<uid>. So that one started after
 // still meets it, an object that lives there (some process holds it) is met there, both without
 // $XDG_RUNTIME_DIR and with it naming /run/user/<uid>; only new objects go to /run/user/<uid>.
+// "Naming" is by directory, not by spelling: "/run/user/<uid>/", "/var/run/user/<uid>" (where
+// /var/run leads to /run) or a path through any other link to a parent all name it. A variable
+// that is itself a link (no trailing slash) is taken as written, and refused as a link.
 
-// The text of a refusal that names a value (a uid, a mode, a size), held by the caller.
+// The text of a refusal that names a value (a uid, a mode, a size, a process), held by the
+// caller.
 struct Reason {
-  char text[96];
+  char text[160];
   [[gnu::format(printf, 2, 3)]] const char* Say(const char* format, ...) {
     va_list a;
     va_start(a, format);
@@ -504,6 +509,17 @@ int CheckedDir(const char* path, uid_t uid) {
 
 bool LivesIn(const char* dir, const CHAR* file, uid_t uid);  // objects section
 
+// Whether the paths a and b name one directory (the same device and inode), whatever their
+// spelling: links to a parent, "." and "..", doubled and trailing slashes. A last component that
+// is a link is not followed (lstat), so a link is never the same as the directory it leads to.
+bool SameDir(const char* a, const char* b) {
+  struct stat sa {
+  }, sb{};
+  return sys.fstatat(AT_FDCWD, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sys.fstatat(AT_FDCWD, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The descriptor of the session directory for the object file file (CheckedDir); path
 // receives the directory's path.
 int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
@@ -513,7 +529,7 @@ int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
   std::snprintf(fallback, sizeof fallback, "/dev/shm/tovrel-%u", static_cast<unsigned>(uid));
   const char* x = std::getenv("XDG_RUNTIME_DIR");
   const bool named = x != nullptr && x[0] == '/';
-  if (named && std::strcmp(x, run) != 0) {
+  if (named && !SameDir(x, run)) {
     if (std::strlen(x) >= sizeof path) {
       std::snprintf(path, sizeof path, "%.*s...", 64, x);
       return Refuse("session directory", path, "$XDG_RUNTIME_DIR is too long", ENAMETOOLONG);
@@ -766,6 +782,23 @@ void RepairMode(int dir, const CHAR* file) {
 
 bool ReadProcFile(const char* path, char* s, size_t n);  // files section
 
+// "process 1234 (TovrelRcv, uid 1000)", from the process's entry in /proc, for a line that says
+// who holds or owns an object; "process 1234" when /proc does not tell (the process has ended
+// meanwhile, or lives in another PID namespace). Another user may name a process with escape
+// sequences that would clear the screen or hide what follows: the name is shown Printable.
+const char* NameProcess(pid_t pid, Reason& who) {
+  char p[64], comm[32] = "";
+  std::snprintf(p, sizeof p, "/proc/%d/comm", static_cast<int>(pid));
+  ReadProcFile(p, comm, sizeof comm);
+  comm[std::strcspn(comm, "\n")] = '\0';
+  struct stat ps {};
+  std::snprintf(p, sizeof p, "/proc/%d", static_cast<int>(pid));
+  if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
+    return who.Say("process %d", static_cast<int>(pid));
+  return who.Say("process %d (%s, uid %u)", static_cast<int>(pid), Printable(comm).c_str(),
+                 static_cast<unsigned>(ps.st_uid));
+}
+
 // The process that holds the creation guard of the object file st, found in the "lock:" lines
 // that /proc/<pid>/fdinfo shows for each open file of the user's own processes (the kernel's
 // list of locks shows no process for an OFD lock); 0 when none is found.
@@ -829,19 +862,11 @@ int TakeGuard(int fd, const char* path, const struct stat& st) {
     if (errno != EAGAIN && errno != EACCES) return -1;
     if (waited < 1000 && waited + pause >= 1000) {
       const pid_t holder = GuardHolder(st);
-      char comm[32] = "", p[64], s[PATH_MAX + NAME_MAX + 200];
-      std::snprintf(p, sizeof p, "/proc/%d/comm", static_cast<int>(holder));
-      if (holder != 0) ReadProcFile(p, comm, sizeof comm);
-      comm[std::strcspn(comm, "\n")] = '\0';
-      const int n = holder == 0
-                        ? std::snprintf(s, sizeof s,
-                                        "Os: object \"%s\": waiting for another process, which "
-                                        "creates or opens it\r\n",
-                                        path)
-                        : std::snprintf(s, sizeof s,
-                                        "Os: object \"%s\": waiting for process %d (%s), which "
-                                        "creates or opens it\r\n",
-                                        path, static_cast<int>(holder), comm);
+      Reason who;
+      char s[PATH_MAX + NAME_MAX + 300];
+      const int n = std::snprintf(
+          s, sizeof s, "Os: object \"%s\": waiting for %s, which creates or opens it\r\n", path,
+          holder == 0 ? "another process" : NameProcess(holder, who));
       if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
     }
     waited += pause;
@@ -1025,7 +1050,9 @@ struct MutexRec {
 };
 
 pthread_mutex_t objsLock = PTHREAD_MUTEX_INITIALIZER;
-MutexObj* objs = nullptr;  // under objsLock
+// Changed under objsLock; a record, once on the list, never changes, so that a release may
+// walk the list without the lock (ListWordOf).
+std::atomic<MutexObj*> objs{nullptr};
 
 int PidNs(std::uint64_t& dev, std::uint64_t& ino) {
   struct stat s {};
@@ -1127,19 +1154,20 @@ MutexFile* MapMutexFile(int fd, const struct stat& st, const char* path) {
 // for the process. Null with the last error set on failure; fd is closed then too.
 MutexObj* Attach(int fd, const struct stat& st, const char* path) {
   pthread_mutex_lock(&objsLock);
-  MutexObj* o = objs;
+  MutexObj* o = objs.load(std::memory_order_relaxed);
   while (o != nullptr && !(o->dev == st.st_dev && o->ino == st.st_ino)) o = o->next;
   if (o != nullptr) {
     sys.close(fd);
   } else if (MutexFile* f = MapMutexFile(fd, st, path); f == nullptr) {
     sys.close(fd);
-  } else if (o = new (std::nothrow) MutexObj{objs, st.st_dev, st.st_ino, f, strdup(path)};
+  } else if (o = new (std::nothrow) MutexObj{objs.load(std::memory_order_relaxed), st.st_dev,
+                                             st.st_ino, f, strdup(path)};
              o == nullptr) {
     sys.munmap(f, sizeof(MutexFile));
     sys.close(fd);
     SetError(ENOMEM);
   } else {
-    objs = o;
+    objs.store(o, std::memory_order_release);
   }
   pthread_mutex_unlock(&objsLock);
   return o;
@@ -1179,6 +1207,68 @@ const char* Unusable(const MutexRec* r) {
   return nullptr;
 }
 
+#if defined(__GLIBC__)
+// The calling thread's id and the head of its list of robust mutexes (Posix::MutexListNext),
+// asked for once per thread.
+struct ThreadIds {
+  pid_t tid;
+  const void* head;
+};
+thread_local ThreadIds threadIds{};
+
+const ThreadIds& Me() {
+  if (threadIds.tid == 0) {
+    void* head = nullptr;
+    size_t n = 0;
+    ::syscall(SYS_get_robust_list, 0, &head, &n);  // of the calling thread: cannot fail
+    threadIds.head = head;
+    threadIds.tid = ThisThread();
+  }
+  return threadIds;
+}
+
+// Whether p is the list word of a mutex of this process other than m's own.
+bool ListWordOf(const void* p, const pthread_mutex_t* m) {
+  if (p == &m->__data.__list.__next) return false;
+  for (const MutexObj* o = objs.load(std::memory_order_acquire); o != nullptr; o = o->next)
+    if (p == &o->f->m.__data.__list.__next) return true;
+  return false;
+}
+#endif
+
+// Why the release of a mutex would write through list words that another process has
+// rewritten, or null. Only a mutex that the calling thread owns is taken off its list by the
+// unlock (any other unlock fails and touches nothing), and then each of its list words must
+// lead to the head of the thread's list or to another of the process's mutexes: the layer's
+// mutexes are the only robust ones in the process. The words of the one mutex that the thread
+// owns, the programs' case, both lead to the head: a few loads and compares. What this cannot
+// catch: a rewrite after the check, before the unlock or while the thread still owns the mutex
+// when it ends (the kernel then follows the words, which ends the list walk, not the process),
+// and on i386, whose unlock walks the whole list, the words of the thread's other mutexes.
+const char* ListRewritten(const MutexRec* r, Reason& why) {
+#if defined(__GLIBC__)
+  const ThreadIds& me = Me();
+  if (Posix::MutexOwner(*r->m) != me.tid) return nullptr;
+  const void* next = Posix::MutexListNext(*r->m);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  const void* prev = Posix::MutexListPrev(*r->m);
+#else
+  const void* prev = me.head;
+#endif
+  if (next == me.head && prev == me.head) return nullptr;
+  const auto ok = [&](const void* p) { return p == me.head || ListWordOf(p, r->m); };
+  if (ok(next) && ok(prev)) return nullptr;
+  return why.Say(
+      "its list words were rewritten: next %p, previous %p; each must be this thread's "
+      "list head %p or another mutex's",
+      next, prev, me.head);
+#else
+  (void)r;
+  (void)why;
+  return nullptr;
+#endif
+}
+
 // After a slice in which the mutex stayed taken: whether its owner still exists. A thread that
 // ends owning a robust mutex has it marked by the kernel before the thread is gone, so an owner
 // that no longer exists means a futex word written by someone else, which no release will ever
@@ -1197,13 +1287,49 @@ const char* OwnerGone(const MutexRec* r, Reason& why) {
   return nullptr;
 }
 
+// The process of the thread tid (its thread group, from /proc/<tid>/status, which every thread
+// has, though /proc lists only processes); 0 when /proc does not tell.
+pid_t ProcessOfThread(pid_t tid) {
+  char p[64], status[4096];
+  std::snprintf(p, sizeof p, "/proc/%d/status", static_cast<int>(tid));
+  if (!ReadProcFile(p, status, sizeof status)) return 0;
+  const char* t = std::strstr(status, "\nTgid:");
+  int pid = 0;
+  return t != nullptr && std::sscanf(t, "\nTgid: %d", &pid) == 1 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Says on standard error for whom a wait without a limit waits, when the mutex's owner is a live
+// thread of another process: a partner that holds it, stopped or in a debugger, or a thread id
+// that another process of the user wrote into the futex word, which no release will ever clear.
+// The layer cannot tell the two apart, so the wait goes on; this line is all it does, as for an
+// opener kept waiting for the creation guard. True when said.
+bool SayOwner(const MutexRec* r) {
+#if defined(__GLIBC__)
+  const pid_t owner = static_cast<pid_t>(Posix::MutexWord(*r->m) & Posix::mutexTidMask);
+  const pid_t pid = owner != 0 ? ProcessOfThread(owner) : 0;
+  if (pid == 0 || pid == ::getpid()) return false;
+  Reason who;
+  char thread[48] = "", s[PATH_MAX + NAME_MAX + 300];
+  if (owner != pid) std::snprintf(thread, sizeof thread, "thread %d of ", static_cast<int>(owner));
+  const int n = std::snprintf(s, sizeof s, "Os: mutex \"%s\": waiting for %s%s, which owns it\r\n",
+                              MutexPath(r->o), thread, NameProcess(pid, who));
+  if (n > 0) sys.write(STDERR_FILENO, s, std::min(static_cast<size_t>(n), sizeof s - 1));
+  return true;
+#else
+  (void)r;
+  return false;
+#endif
+}
+
 // A wait without a limit sleeps in slices of this length. The futex word of a robust mutex
 // tells a releasing owner whether anyone sleeps on it; a waiter that is woken and then killed
 // before it takes the mutex has used up the wake-up, and the word may then show nobody waiting:
 // no later release, and no owner's death, wakes the waiters left asleep. At the end of each
 // slice a waiter tries again, so such a lost wake-up costs one slice, and an owner that died
-// meanwhile is reported all the same. An uncontended lock never reads the clock.
+// meanwhile is reported all the same. An uncontended lock never reads the clock. From the
+// slice that ends a second into the wait, the owner is named on standard error (SayOwner), once.
 constexpr CARD32 waitSliceMs = 100;
+constexpr int sayOwnerAfter = 1000 / waitSliceMs;
 
 CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
@@ -1217,12 +1343,18 @@ CARD32 WaitMutex(HandleRec* h, CARD32 ms) {
   if (ms == infinite) {
     call = "pthread_mutex_trylock";
     e = sys.pthread_mutex_trylock(r->m);
+    int slices = 0;
+    bool said = false;
     while (e == EBUSY || e == ETIMEDOUT) {
       call = "pthread_mutex_clocklock";
       Reason why;
       if (const char* gone = e == ETIMEDOUT ? OwnerGone(r, why) : nullptr; gone != nullptr) {
         Refuse("mutex", MutexPath(r->o), gone, EPROTO);
         return waitFailed;
+      }
+      if (e == ETIMEDOUT && !said) {
+        slices = std::min(slices + 1, sayOwnerAfter);
+        if (slices == sayOwnerAfter) said = SayOwner(r);
       }
       if (!Deadline(r, waitSliceMs, t)) return waitFailed;
       e = sys.pthread_mutex_clocklock(r->m, CLOCK_MONOTONIC, &t);
@@ -1277,7 +1409,10 @@ bool ReleaseMutex(Handle mutex) {
     return false;
   }
   const MutexRec* r = reinterpret_cast<MutexRec*>(h);
-  if (const char* bad = Unusable(r); bad != nullptr) {
+  Reason why;
+  const char* bad = Unusable(r);
+  if (bad == nullptr) bad = ListRewritten(r, why);
+  if (bad != nullptr) {
     Refuse("mutex", MutexPath(r->o), bad, EPROTO);
     return false;
   }
@@ -1599,40 +1734,13 @@ bool ReadProcFile(const char* path, char* s, size_t n) {
   return k > 0;
 }
 
-// Who holds the flock on the file st: "it is in use by process 1234 (TovrelRcv, uid 1000)",
-// from the kernel's list of locks (/proc/locks) and the process's entry in /proc; "it is in use
-// by another process" when the list does not tell (the lock has gone meanwhile, or its holder is
-// in another PID namespace).
+// Who holds the flock on the file st, "it is in use by process 1234 (TovrelRcv, uid 1000)";
+// "it is in use by another process" when the kernel's list does not tell (the lock has gone
+// meanwhile, or its holder is in another PID namespace).
 const char* Holder(const struct stat& st, Reason& why) {
-  std::vector<char> locks(1 << 20);
-  const char* unknown = "it is in use by another process";
-  if (!ReadProcFile("/proc/locks", locks.data(), locks.size())) return unknown;
-  // Each line: "N: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a
-  // process that waits for the lock has a line of its own that begins "N: ->".
-  for (char* l = locks.data(); l != nullptr && *l != '\0';) {
-    char* next = std::strchr(l, '\n');
-    if (next != nullptr) *next++ = '\0';
-    char kind[16];
-    int pid = 0;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(l, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
-        std::strcmp(kind, "FLOCK") == 0 && pid > 0 && maj == major(st.st_dev) &&
-        min == minor(st.st_dev) && ino == st.st_ino) {
-      char p[64], comm[32] = "";
-      std::snprintf(p, sizeof p, "/proc/%d/comm", pid);
-      ReadProcFile(p, comm, sizeof comm);
-      comm[std::strcspn(comm, "\n")] = '\0';
-      struct stat ps {};
-      std::snprintf(p, sizeof p, "/proc/%d", pid);
-      if (comm[0] == '\0' || sys.fstatat(AT_FDCWD, p, &ps, 0) != 0)
-        return why.Say("it is in use by process %d", pid);
-      return why.Say("it is in use by process %d (%s, uid %u)", pid, comm,
-                     static_cast<unsigned>(ps.st_uid));
-    }
-    l = next;
-  }
-  return unknown;
+  const std::string who = Posix::FlockHolder(st);
+  if (who.empty()) return "it is in use by another process";
+  return why.Say("it is in use by %s", who.c_str());
 }
 
 File OpenExclusive(const char* name, int flags) {
@@ -1675,6 +1783,31 @@ File OpenExclusive(const char* name, int flags) {
   return fd;
 }
 }  // namespace
+
+// Who holds a flock on the file st, from the kernel's list of locks (/proc/locks) and
+// NameProcess: "process 1234 (TovrelRcv, uid 1000)"; "" when the list names nobody.
+std::string Posix::FlockHolder(const struct stat& st) {
+  std::vector<char> locks(1 << 20);
+  if (!ReadProcFile("/proc/locks", locks.data(), locks.size())) return "";
+  // Each line: "N: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a
+  // process that waits for the lock has a line of its own that begins "N: ->".
+  for (char* l = locks.data(); l != nullptr && *l != '\0';) {
+    char* next = std::strchr(l, '\n');
+    if (next != nullptr) *next++ = '\0';
+    char kind[16];
+    int pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(l, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && pid > 0 && maj == major(st.st_dev) &&
+        min == minor(st.st_dev) && ino == st.st_ino) {
+      Reason who;
+      return NameProcess(pid, who);
+    }
+    l = next;
+  }
+  return "";
+}
 
 // A name that exists as anything, a symbolic link that leads nowhere included.
 bool FileExists(const char* name) {

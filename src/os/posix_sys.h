@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Os::Posix {
 
@@ -160,6 +161,25 @@ constexpr std::uint32_t mutexTidMask = 0x3FFFFFFFu;
 inline std::uint32_t MutexWord(const pthread_mutex_t& m) {
   return static_cast<std::uint32_t>(__atomic_load_n(&m.__data.__lock, __ATOMIC_RELAXED));
 }
+// The list words of a robust mutex. glibc links each robust mutex that a thread owns into a list
+// that starts at a head in the thread's own descriptor (the head that it gave the kernel with
+// set_robust_list); each word points to the next word of its neighbour on the list, or to the
+// head. Its unlock takes the mutex off the list by writing through them, and the kernel follows
+// them when the thread ends. x86-64 links both ways (next and previous); i386 only forwards.
+constexpr std::size_t mutexNextAt = offsetof(pthread_mutex_t, __data.__list.__next);
+inline const void* MutexListNext(const pthread_mutex_t& m) {
+  return __atomic_load_n(&m.__data.__list.__next, __ATOMIC_RELAXED);
+}
+#if __PTHREAD_MUTEX_HAVE_PREV
+constexpr std::size_t mutexPrevAt = offsetof(pthread_mutex_t, __data.__list.__prev);
+inline const void* MutexListPrev(const pthread_mutex_t& m) {
+  return __atomic_load_n(&m.__data.__list.__prev, __ATOMIC_RELAXED);
+}
 #endif
+#endif
+
+// Who holds a flock on the file st: "process 1234 (TovrelRcv, uid 1000)", "" when the kernel's
+// list of locks names nobody. The log's refusals and the runner's run lock say it so.
+std::string FlockHolder(const struct stat& st);
 
 }  // namespace Os::Posix

@@ -4,15 +4,81 @@
 // the user's stop. proc_posix.cpp and proc_win32.cpp define the same functions in the same
 // order. No system header is included here.
 //
-// Sections: programs, the real-time mode, the run lock, Main's first byte, the console, files.
+// Sections: the working folder, programs, the real-time mode, the run lock, Main's first byte,
+// the console, files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace Proc {
+
+// ---- The working folder -------------------------------------------------------------------------
+// The working folder, opened once and held for the run: every file of the runner's in it is
+// opened relative to this handle, so that the folder renamed or replaced meanwhile changes
+// nothing. Given back by the deleter.
+struct Folder;
+struct FolderDeleter {
+  void operator()(Folder* f) const;
+};
+using FolderPtr = std::unique_ptr<Folder, FolderDeleter>;
+
+// Opens the folder path, making it first when make and it is not there (posix: mode 0755 set
+// explicitly, whatever the umask). Only a real directory (not a symbolic link, not a reparse
+// point) that belongs to the user who runs the runner and that no other user can write to is
+// taken; root is no exception. Null otherwise, with why naming the owner and the mode ("it
+// belongs to uid 2402, not to uid 0 who runs the runner (mode 1777)"), or the call that failed
+// and the system's reason.
+FolderPtr OpenFolder(const std::string& path, bool make, std::string& why);
+// The folder's path as it was given to OpenFolder (made absolute).
+const std::string& FolderPath(const Folder* f);
+// The path of the file name in the folder, for messages and reports.
+std::string PathIn(const Folder* f, const std::string& name);
+
+// A file of the folder, opened for reading. Given back by the deleter.
+struct File;
+struct FileDeleter {
+  void operator()(File* f) const;
+};
+using FilePtr = std::unique_ptr<File, FileDeleter>;
+
+// Opens the file name of the folder for reading: only a regular file of the user's, never
+// through a symbolic link or reparse point, and never waiting (a FIFO or a device is refused,
+// not opened for good). Null otherwise: absent is true when nothing of that name is there; why
+// says what it is and whose ("a FIFO", "a symbolic link", "it belongs to uid 2402"), or the
+// call that failed and why. A file that a running Windows program holds without sharing is
+// not there to read (why says so).
+FilePtr OpenRead(const Folder* f, const std::string& name, bool& absent, std::string& why);
+// The size of the file now.
+std::uint64_t FileSize(const File* f);
+// Reads up to n bytes at offset into buf: the count read, 0 at the end of the file, -1 when the
+// read failed.
+long long ReadAt(const File* f, std::uint64_t offset, char* buf, std::size_t n);
+
+// The size of the file name of the folder when it is a regular file of the user's, also while a
+// running Windows program holds it without sharing; nothing otherwise.
+std::optional<std::uint64_t> SizeOf(const Folder* f, const std::string& name);
+
+// Writes data as the file name of the folder, in one step: a temporary file is created
+// exclusively under a name that cannot be planted in advance, written, flushed to the disk and
+// put in place of name, so that a reader sees the old file or the new one. False on failure,
+// with why (the call and the system's reason: "write: No space left on device"); nothing of
+// the temporary file is left then.
+bool WriteWhole(const Folder* f, const std::string& name, const std::string& data,
+                std::string& why);
+
+// Whether a file can be made in the folder now: one is made exclusively under a temporary name
+// and removed again. False with why.
+bool CanWrite(const Folder* f, std::string& why);
+
+// Whether a running process holds the file name of the folder for writing (a program of an
+// earlier runner that still runs there): "" when none does; otherwise who, as far as the
+// system tells ("process 1234 (TovrelRcv, uid 1000)", win32 "a running program holds it
+// without sharing").
+std::string WrittenBy(const Folder* f, const std::string& name);
 
 // ---- Programs -----------------------------------------------------------------------------------
 // A program started by Start. Its record is given back by the deleter (win32: with the handle
@@ -35,23 +101,28 @@ struct RealTime {
   int level = 80;
 };
 
-// Starts the program exe in the directory dir, its standard input the null device, its
-// standard output and error the file out (created, or emptied when it exists), in a group of
+// Starts the program exe in the working folder, its standard input the null device, its
+// standard output and error the file out of the folder (created, or emptied when it is a
+// regular file of the user's; anything else there is refused with why), in a group of
 // its own, so that the Ctrl+C of the runner's terminal or console reaches the runner alone:
 // posix, a session of its own; win32, a console of its own, hidden. Nothing of the runner is
 // inherited but the three standard handles. Null on failure, with why.
+// The program does not outlive the runner: posix, the runner's death (SIGKILL included) sends
+// it SIGINT, the Ctrl+C it stops on, from the runner's main thread that starts it and lives for
+// the run; win32, it runs in a job object that ends it when the runner's last handle closes.
 // With realTime, the program runs at that priority from its first instruction on, the runner
 // itself never does; got says what the program runs at as the system reports it ("SCHED_FIFO
 // 80", "HIGH_PRIORITY_CLASS") and refused why it is less than was asked ("" when it is not).
 // A priority refused is no failure: the program is started at the runner's own then.
-ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& out,
                  const std::optional<RealTime>& realTime, std::string& got, std::string& refused,
                  std::string& why);
 // Whether the program has ended; if so, how. Does not wait.
 bool Ended(Program* p, Ending& e);
 // Stops the program as a user's Ctrl+C would: posix, SIGINT; win32, CTRL_C_EVENT in its
-// console (see proc_win32.cpp). False when it could not be sent (the program may have ended).
-bool Interrupt(Program* p);
+// console (see proc_win32.cpp). False when it could not be sent (the program may have ended),
+// with why.
+bool Interrupt(Program* p, std::string& why);
 // Ends the program at once (SIGKILL, TerminateProcess).
 void Kill(Program* p);
 
@@ -75,10 +146,12 @@ LatencyHoldPtr HoldLowLatency(std::string& got);
 
 // ---- The run lock -------------------------------------------------------------------------------
 enum class Lock { taken, busy, failed };
-// Takes the run lock of a working directory: the file path, created if need be, held
-// exclusively until the runner ends (posix, flock; win32, opened without sharing) and never
-// inherited by a program. busy: another runner holds it. failed: why says what failed.
-Lock TakeRunLock(const std::string& path, std::string& why);
+// Takes the run lock of the working folder: its file name, created if need be (posix, mode
+// 0600: only its user can open it), held exclusively until the runner ends (posix, flock;
+// win32, opened without sharing) and never inherited by a program. busy: another process holds
+// it, and why names it as far as the system tells ("process 1234 (TovrelRun, uid 1000)").
+// failed: why says what failed (a name that is not a regular file of the user's is refused).
+Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why);
 
 // ---- Main's first byte --------------------------------------------------------------------------
 // Byte 0 of the shared buffer Main as the receiver sees it, or nothing when it cannot be read
@@ -110,7 +183,5 @@ std::string StopName(std::uint32_t ctrlType);
 std::string SelfDir();
 // The file of the program name in the directory dir ("TovrelRcv", win32 "TovrelRcv.exe").
 std::string ProgramFile(const std::string& dir, const std::string& name);
-// Puts the file from in place of to, in one step: a reader sees the old file or the new one.
-bool MoveOver(const std::string& from, const std::string& to, std::string& why);
 
 }  // namespace Proc

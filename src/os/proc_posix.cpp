@@ -1,26 +1,34 @@
 // The posix implementation of Proc, the runner's part of the operating system, on Linux. Every
 // interruptible call is retried on EINTR (Retry); every descriptor is close-on-exec, so a
-// program inherits only its three standard descriptors. Sections, as in proc.h:
-//   programs, the real-time mode, the run lock, Main's first byte, the console, files.
+// program inherits only its three standard descriptors. Every file of the working folder is
+// opened relative to the folder's descriptor, with O_NOFOLLOW and O_NONBLOCK, and kept only
+// when it is a regular file of the user's. Sections, as in proc.h:
+//   the working folder, programs, the real-time mode, the run lock, Main's first byte, the
+//   console, files.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "os.h"
+#include "posix_sys.h"
+#include "printable.h"
 #include "proc.h"
 
 namespace Proc {
@@ -45,7 +53,261 @@ std::string WhyNamed(const char* call, int e) {
   return Why(call, e) + (name != nullptr ? std::string(" (") + name + ")" : "");
 }
 
+std::string Quoted(const std::string& call, const std::string& path) {
+  return call + " \"" + Os::Printable(path) + "\"";
+}
+
+// "uid 1000 (alice)", or "uid 1000" when the user database does not name it.
+std::string User(uid_t uid) {
+  passwd pw{}, *found = nullptr;
+  char buf[1024];
+  std::string s = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    s += " (" + Os::Printable(found->pw_name) + ")";
+  return s;
+}
+
+std::string Mode(mode_t m) {
+  char t[8];
+  std::snprintf(t, sizeof t, "%04o", static_cast<unsigned>(m & 07777));
+  return t;
+}
+
+// What a file of the folder is when it is not a regular file of the user's; "" when it is one.
+std::string NotOwnRegular(const struct stat& st) {
+  const mode_t t = st.st_mode & S_IFMT;
+  const char* kind = t == S_IFREG    ? nullptr
+                     : t == S_IFLNK  ? "a symbolic link"
+                     : t == S_IFIFO  ? "a FIFO"
+                     : t == S_IFDIR  ? "a directory"
+                     : t == S_IFSOCK ? "a socket"
+                     : t == S_IFCHR  ? "a character device"
+                     : t == S_IFBLK  ? "a block device"
+                                     : "not a regular file";
+  if (kind != nullptr) return std::string("it is ") + kind + ", not a regular file";
+  if (st.st_uid != geteuid())
+    return "it belongs to " + User(st.st_uid) + ", not to " + User(geteuid()) +
+           " who runs the runner";
+  return "";
+}
+
 }  // namespace
+
+// ---- The working folder -------------------------------------------------------------------------
+// The folder is opened once, with O_NOFOLLOW (its last component is no symbolic link) and
+// O_DIRECTORY, and checked by fstat on that descriptor: the user's own, and no group or other
+// write bit (a 1777 folder such as /tmp is anybody's). Everything after goes through the
+// descriptor, so that another user who could rename a parent folder still cannot swap the
+// folder under the run.
+struct Folder {
+  int fd = -1;
+  std::string path;
+};
+
+void FolderDeleter::operator()(Folder* f) const {
+  close(f->fd);
+  delete f;
+}
+
+FolderPtr OpenFolder(const std::string& path, bool make, std::string& why) {
+  bool made = false;
+  if (make) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (mkdir(path.c_str(), 0755) == 0)
+      made = true;
+    else if (errno != EEXIST) {
+      why = "it cannot be made: " + Why("mkdir", errno);
+      return nullptr;
+    }
+  }
+  const int fd = Retry([&] {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  });
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && lstat(path.c_str(), &st) == 0)
+      why =
+          S_ISLNK(st.st_mode) ? "it is a symbolic link, not a directory" : "it is not a directory";
+    else
+      why = "it cannot be opened: " + Why("open", e);
+    return nullptr;
+  }
+  FolderPtr f(new Folder{fd, path});
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    why = "it cannot be opened: " + Why("fstat", errno);
+    return nullptr;
+  }
+  // Made here: 0755 whatever the umask.
+  if (made && (st.st_mode & 07777) != 0755 && fchmod(fd, 0755) == 0) st.st_mode = S_IFDIR | 0755;
+  if (st.st_uid != geteuid()) {
+    why = "it belongs to " + User(st.st_uid) + ", not to " + User(geteuid()) +
+          " who runs the runner (mode " + Mode(st.st_mode) + ")";
+    return nullptr;
+  }
+  if ((st.st_mode & 022) != 0) {
+    why = "other users can write to it (mode " + Mode(st.st_mode) + "); \"chmod go-w\" makes it " +
+          "the user's alone";
+    return nullptr;
+  }
+  return f;
+}
+
+const std::string& FolderPath(const Folder* f) {
+  return f->path;
+}
+
+std::string PathIn(const Folder* f, const std::string& name) {
+  return f->path + (!f->path.empty() && f->path.back() == '/' ? "" : "/") + name;
+}
+
+namespace {
+// The file name of the folder opened with flags, when it is a regular file of the user's: looked
+// at before it is opened, so that nothing else is ever opened, and again on the descriptor, so
+// that a file put there meanwhile is not taken. -1 otherwise, with absent or why.
+int OpenChecked(const Folder* f, const std::string& name, int flags, mode_t mode, bool& absent,
+                std::string& why) {
+  absent = false;
+  struct stat st {};
+  if (fstatat(f->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (const std::string bad = NotOwnRegular(st); !bad.empty()) {
+      why = Os::Printable(name) + " refused: " + bad;
+      return -1;
+    }
+  } else if (errno == ENOENT && (flags & O_CREAT) == 0) {
+    absent = true;
+    why = Os::Printable(name) + " is not there";
+    return -1;
+  }
+  const int fd = Retry([&] {
+    return openat(f->fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  mode);
+  });
+  if (fd < 0) {
+    absent = errno == ENOENT && (flags & O_CREAT) == 0;
+    why = Quoted("open", PathIn(f, name)) + ": " + strerror(errno);
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    why = Quoted("fstat", PathIn(f, name)) + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (const std::string bad = NotOwnRegular(st); !bad.empty()) {
+    why = Os::Printable(name) + " refused: " + bad;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+struct File {
+  int fd = -1;
+};
+
+void FileDeleter::operator()(File* f) const {
+  close(f->fd);
+  delete f;
+}
+
+FilePtr OpenRead(const Folder* f, const std::string& name, bool& absent, std::string& why) {
+  const int fd = OpenChecked(f, name, O_RDONLY, 0, absent, why);
+  if (fd < 0) return nullptr;
+  return FilePtr(new File{fd});
+}
+
+std::uint64_t FileSize(const File* f) {
+  struct stat st {};
+  return fstat(f->fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+long long ReadAt(const File* f, std::uint64_t offset, char* buf, std::size_t n) {
+  return Retry([&] { return pread(f->fd, buf, n, static_cast<off_t>(offset)); });
+}
+
+std::optional<std::uint64_t> SizeOf(const Folder* f, const std::string& name) {
+  bool absent = false;
+  std::string why;
+  const FilePtr file = OpenRead(f, name, absent, why);
+  if (file == nullptr) return std::nullopt;
+  return FileSize(file.get());
+}
+
+namespace {
+// A name for a temporary file beside name that nobody can guess before it is made:
+// "<name>.<16 random hex digits>".
+std::string TemporaryName(const std::string& name) {
+  std::uint64_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(clock());
+  char t[24];
+  std::snprintf(t, sizeof t, ".%016llx", static_cast<unsigned long long>(r));
+  return name + t;
+}
+
+// Creates a temporary file beside name exclusively (O_EXCL: never one that is there already),
+// with mode (less the umask); -1 with why.
+int CreateTemporary(const Folder* f, const std::string& name, mode_t mode, std::string& tmp,
+                    std::string& why) {
+  for (int tries = 0; tries < 8; ++tries) {
+    tmp = TemporaryName(name);
+    const int fd = Retry([&] {
+      return openat(f->fd, tmp.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    });
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      why = Quoted("open", PathIn(f, tmp)) + ": " + strerror(errno);
+      return -1;
+    }
+  }
+  why = Quoted("open", PathIn(f, tmp)) + ": " + strerror(EEXIST);
+  return -1;
+}
+}  // namespace
+
+bool WriteWhole(const Folder* f, const std::string& name, const std::string& data,
+                std::string& why) {
+  std::string tmp;
+  const int fd = CreateTemporary(f, name, 0644, tmp, why);
+  if (fd < 0) return false;
+  const auto fail = [&](const char* call, int e) {
+    why = Quoted(call, PathIn(f, call == std::string("rename") ? name : tmp)) + ": " + strerror(e);
+    close(fd);
+    unlinkat(f->fd, tmp.c_str(), 0);
+    return false;
+  };
+  for (size_t at = 0; at < data.size();) {
+    const ssize_t w = Retry([&] { return write(fd, data.data() + at, data.size() - at); });
+    if (w < 0) return fail("write", errno);
+    if (w == 0) return fail("write", EIO);
+    at += static_cast<size_t>(w);
+  }
+  if (Retry([&] { return fsync(fd); }) != 0) return fail("fsync", errno);
+  if (renameat(f->fd, tmp.c_str(), f->fd, name.c_str()) != 0) return fail("rename", errno);
+  close(fd);
+  return true;
+}
+
+bool CanWrite(const Folder* f, std::string& why) {
+  std::string tmp;
+  const int fd = CreateTemporary(f, ".tovrel-run-probe", 0600, tmp, why);
+  if (fd < 0) return false;
+  close(fd);
+  unlinkat(f->fd, tmp.c_str(), 0);
+  return true;
+}
+
+// The programs lock their logs (flock) for as long as they run.
+std::string WrittenBy(const Folder* f, const std::string& name) {
+  struct stat st {};
+  if (fstatat(f->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return "";
+  return Os::Posix::FlockHolder(st);
+}
 
 // ---- Programs -----------------------------------------------------------------------------------
 struct Program {
@@ -55,69 +317,111 @@ struct Program {
   std::string mainPath;  // the object file of Main that the program maps, once seen
 };
 
-// posix_spawn with a session of its own (setsid): the terminal's Ctrl+C, and its SIGHUP when it
-// closes, go to the runner's session only. The runner blocks the console signals in its main
-// thread and ignores SIGPIPE and SIGXFSZ (Os::StartProcess, Os::SetConsoleCtrlHandler); the
-// program gets an empty signal mask and the default actions back, as from a shell.
-//
-// The real-time priority is set by the child before exec (POSIX_SPAWN_SETSCHEDULER): the
-// program's main thread, which runs the 1 ms period, has it from its first instruction, and every
-// thread it starts inherits it; the runner, which runs all the time and never needs it, stays as
-// it is. A child that may not set it fails before exec, and posix_spawn gives back EPERM (the
-// failed child is reaped by the C library): the program is started again without it. The
-// kernel's real-time throttling (sched_rt_runtime_us) leaves the other tasks their share should
-// a program spin.
-ProgramPtr Start(const std::string& exe, const std::string& dir, const std::string& out,
+// The program is started by fork and exec, and the child sets up before exec what the program
+// must have from its first instruction on:
+// - a session of its own (setsid): the terminal's Ctrl+C, and its SIGHUP when it closes, go to
+//   the runner's session only;
+// - the parent-death signal SIGINT (PR_SET_PDEATHSIG): when the runner ends, however it ends,
+//   SIGKILL included, the kernel stops the program the way Ctrl+C does. The signal follows the
+//   thread that forked, so the runner starts the programs from its main thread, which lives for
+//   the run; a runner that died before the child set it is seen by getppid, and the child ends
+//   before exec;
+// - an empty signal mask and the default actions (the runner blocks the console signals in its
+//   main thread and ignores SIGPIPE and SIGXFSZ: Os::StartProcess, Os::SetConsoleCtrlHandler),
+//   as from a shell;
+// - the real-time priority when asked for (SCHED_FIFO): the program's main thread, which runs the
+//   1 ms period, has it from its first instruction, and every thread it starts inherits it; the
+//   runner, which runs all the time and never needs it, stays as it is. A child that may not set
+//   it goes on without, and says so through the pipe; the kernel's real-time throttling
+//   (sched_rt_runtime_us) leaves the other tasks their share should a program spin.
+// Between fork and exec the child calls only what is safe in a child of a threaded process. It
+// reports each failure as a record (what, errno) through a close-on-exec pipe: the parent reads
+// until the exec closes it.
+ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& out,
                  const std::optional<RealTime>& realTime, std::string& got, std::string& refused,
                  std::string& why) {
   got.clear();
   refused.clear();
-  const int fd = Retry([&] {
-    return open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  });
-  if (fd < 0) {
-    why = Why(("open \"" + out + "\"").c_str(), errno);
+  bool absent = false;
+  const int fd = OpenChecked(dir, out, O_WRONLY | O_CREAT, 0644, absent, why);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, 0) != 0) {
+    why = Quoted("ftruncate", PathIn(dir, out)) + ": " + strerror(errno);
+    close(fd);
     return nullptr;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, fd, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  sigset_t none, defaults;
+  const int null = Retry([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
+  int report[2];
+  if (null < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    why = Why(null < 0 ? "open \"/dev/null\"" : "pipe2", errno);
+    close(fd);
+    if (null >= 0) close(null);
+    return nullptr;
+  }
+  enum : int { schedRefused = 1, setupFailed = 2 };
+  struct Record {
+    int what, err, step;
+  };
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, s);
   char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-  const auto spawn = [&](bool rt, pid_t& pid) {
-    posix_spawnattr_t a;
-    posix_spawnattr_init(&a);
-    posix_spawnattr_setsigmask(&a, &none);
-    posix_spawnattr_setsigdefault(&a, &defaults);
-    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (rt) {
+  const pid_t runner = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto tell = [&](int what, int step) {
+      const Record r{what, errno, step};
+      (void)!write(report[1], &r, sizeof r);
+    };
+    const auto fail = [&](int step) {
+      tell(setupFailed, step);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGINT) != 0) fail(0);
+    if (getppid() != runner) _exit(127);  // the runner has gone already
+    if (setsid() < 0) fail(1);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGXFSZ})
+      sigaction(sig, &dfl, nullptr);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(2);
+    if (realTime) {
       sched_param sp{};
       sp.sched_priority = realTime->level;
-      posix_spawnattr_setschedpolicy(&a, SCHED_FIFO);
-      posix_spawnattr_setschedparam(&a, &sp);
-      flags |= POSIX_SPAWN_SETSCHEDULER;
+      if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) tell(schedRefused, 3);
     }
-    posix_spawnattr_setflags(&a, flags);
-    const int e = posix_spawn(&pid, exe.c_str(), &fa, &a, argv, environ);
-    posix_spawnattr_destroy(&a);
-    return e;
-  };
-  pid_t pid = -1;
-  int e = spawn(realTime.has_value(), pid);
-  if (e == EPERM && realTime) {
-    refused = WhyNamed("sched_setscheduler", e);
-    e = spawn(false, pid);
+    if (dup2(null, STDIN_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0)
+      fail(4);
+    if (fchdir(dir->fd) != 0) fail(5);
+    execve(exe.c_str(), argv, environ);
+    fail(6);
   }
-  posix_spawn_file_actions_destroy(&fa);
+  const int forkErr = errno;
+  close(report[1]);
   close(fd);
-  if (e != 0) {
-    why = Why(("start \"" + exe + "\"").c_str(), e);
+  close(null);
+  if (pid < 0) {
+    close(report[0]);
+    why = Why(("start \"" + exe + "\": fork").c_str(), forkErr);
+    return nullptr;
+  }
+  Record r{};
+  for (ssize_t n; (n = Retry([&] { return read(report[0], &r, sizeof r); })) == sizeof r;) {
+    if (r.what == schedRefused) refused = WhyNamed("sched_setscheduler", r.err);
+    if (r.what == setupFailed) break;
+  }
+  close(report[0]);
+  if (r.what == setupFailed) {
+    static const char* const steps[] = {"prctl PR_SET_PDEATHSIG",
+                                        "setsid",
+                                        "sigprocmask",
+                                        "sched_setscheduler",
+                                        "dup2",
+                                        "fchdir",
+                                        "execve"};
+    int st = 0;
+    Retry([&] { return waitpid(pid, &st, 0); });
+    why = Why(("start \"" + exe + "\": " + steps[r.step]).c_str(), r.err);
     return nullptr;
   }
   if (realTime) {
@@ -159,8 +463,14 @@ bool Ended(Program* p, Ending& e) {
 }
 
 // Until Ended has seen the end, the pid is the runner's unreaped child: never another process.
-bool Interrupt(Program* p) {
-  return !p->ended && kill(p->pid, SIGINT) == 0;
+bool Interrupt(Program* p, std::string& why) {
+  if (p->ended) {
+    why = "it has ended";
+    return false;
+  }
+  if (kill(p->pid, SIGINT) == 0) return true;
+  why = Why("kill SIGINT", errno);
+  return false;
 }
 
 void Kill(Program* p) {
@@ -204,20 +514,29 @@ LatencyHoldPtr HoldLowLatency(std::string& got) {
 }
 
 // ---- The run lock -------------------------------------------------------------------------------
-// flock on a file of its own: the kernel drops it when the runner ends, however it ends.
-Lock TakeRunLock(const std::string& path, std::string& why) {
-  const int fd =
-      Retry([&] { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
-  if (fd < 0) {
-    why = Why(("open \"" + path + "\"").c_str(), errno);
+// flock on a file of its own, mode 0600, so that no other user can open it to hold a lock of
+// its own there: the kernel drops the lock when the runner ends, however it ends. A file made
+// with other modes by an earlier version is narrowed to 0600.
+Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why) {
+  bool absent = false;
+  const int fd = OpenChecked(f, name, O_RDWR | O_CREAT, 0600, absent, why);
+  if (fd < 0) return Lock::failed;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+    why = Quoted("fchmod", PathIn(f, name)) + ": " + strerror(errno);
+    close(fd);
     return Lock::failed;
   }
   if (Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     const int e = errno;
     close(fd);
-    if (e == EWOULDBLOCK) return Lock::busy;
-    why = Why(("flock \"" + path + "\"").c_str(), e);
-    return Lock::failed;
+    if (e != EWOULDBLOCK) {
+      why = Quoted("flock", PathIn(f, name)) + ": " + strerror(e);
+      return Lock::failed;
+    }
+    const std::string who = Os::Posix::FlockHolder(st);
+    why = "it is held by " + (who.empty() ? std::string("another process") : who);
+    return Lock::busy;
   }
   return Lock::taken;  // the descriptor stays open until the runner ends
 }
@@ -328,12 +647,6 @@ std::string SelfDir() {
 
 std::string ProgramFile(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
-}
-
-bool MoveOver(const std::string& from, const std::string& to, std::string& why) {
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
-  why = Why(("rename \"" + from + "\" to \"" + to + "\"").c_str(), errno);
-  return false;
 }
 
 }  // namespace Proc
