@@ -109,7 +109,9 @@ struct RealTime {
 // inherited but the three standard handles. Null on failure, with why.
 // The program does not outlive the runner: posix, the runner's death (SIGKILL included) sends
 // it SIGINT, the Ctrl+C it stops on, from the runner's main thread that starts it and lives for
-// the run; win32, it runs in a job object that ends it when the runner's last handle closes.
+// the run (the kernel sends it again each time the program passes to another of the dying
+// runner's threads, so a program may be told twice, the second Ctrl+C of its exit code 9);
+// win32, it runs in a job object that ends it when the runner's last handle closes.
 // With realTime, the program runs at that priority from its first instruction on, the runner
 // itself never does; got says what the program runs at as the system reports it ("SCHED_FIFO
 // 80", "HIGH_PRIORITY_CLASS") and refused why it is less than was asked ("" when it is not).
