@@ -21,24 +21,24 @@ namespace Tovrel {
 // What this process holds of one buffer: made on the first reader or writer of the buffer in
 // the process, kept for good, shared by all of them.
 struct TBufDesc {
-  TId i;
-  CARD32 l;      // length in bytes
-  Os::Handle m;  // the buffer's mutex
-  BYTE* a;       // this process's view of the buffer's mapping, l bytes
+  TId id;
+  CARD32 length;     // in bytes
+  Os::Handle mutex;  // the buffer's mutex
+  BYTE* address;     // this process's view of the buffer's mapping, length bytes
 };
 
 // A participant's copy of its buffer's length, mutex and view, and the buffer it came from.
 struct TRdrDesc {
-  CARD32 l;
-  Os::Handle m;
-  BYTE* a;
-  TBufDesc* b;
+  CARD32 length;
+  Os::Handle mutex;
+  BYTE* address;
+  TBufDesc* buffer;
 };
 struct TWrtrDesc {
-  CARD32 l;
-  Os::Handle m;
-  BYTE* a;
-  TBufDesc* b;
+  CARD32 length;
+  Os::Handle mutex;
+  BYTE* address;
+  TBufDesc* buffer;
 };
 
 namespace {
@@ -102,14 +102,14 @@ void MkMtxName(TResName& s, Text n) {
 // once, so a duplicate is reported under the earlier entry.
 void ChkName(const TBufCfgs& t, CARD32 i) {
   TBaseName n;
-  std::memcpy(n, t[i].n, sizeof n);
+  std::memcpy(n, t[i].name, sizeof n);
   if (Equal(n, "Counts")) FatalName("ChkName: Invalid buffer name ", n);
   for (CARD32 j = i + 1; j < nIds; ++j)
-    if (Equal(t[j].n, n)) FatalName("ChkName: Duplicate buffer name ", n);
+    if (Equal(t[j].name, n)) FatalName("ChkName: Duplicate buffer name ", n);
 }
 
 void ChkLen(const TBufCfgs& t, CARD32 i) {
-  if (t[i].l == 0) FatalName("ChkLen: Invalid length 0 for buffer ", t[i].n);
+  if (t[i].length == 0) FatalName("ChkLen: Invalid length 0 for buffer ", t[i].name);
 }
 
 // ---- Kernel objects and locking -------------------------------------------------------------
@@ -189,16 +189,16 @@ TBufDesc* bufs[nIds];  // none until the first reader or writer of the buffer
 // readers have attached since the region was created. The region is shared between processes
 // as 32-bit little-endian numbers, which is how this record lies in memory.
 struct TCnt {
-  CARD32 w;
-  CARD32 r;
+  CARD32 writers;
+  CARD32 readers;
 };
 static_assert(sizeof(TCnt) == 8 && std::endian::native == std::endian::little,
               "the counts region is 8-byte records of little-endian 32-bit numbers");
 constexpr CARD32 cntsLen = sizeof(TCnt) * nIds;
 
 struct TCntsDesc {
-  Os::Handle m;
-  TCnt* a;
+  Os::Handle mutex;
+  TCnt* address;
 };
 TCntsDesc cnts;
 
@@ -214,25 +214,25 @@ void* NewZero(CARD32 n) {
 TBufDesc* Buffer(TId i) {
   if (bufs[i] != nullptr) return bufs[i];
   TBufDesc* b = static_cast<TBufDesc*>(NewZero(sizeof(TBufDesc)));
-  b->i = i;
-  b->l = cfgs[i].l;
+  b->id = i;
+  b->length = cfgs[i].length;
   TResName n;
-  MkMtxName(n, cfgs[i].n);
-  b->m = NewMtx(n);
-  MkShmName(n, cfgs[i].n);
-  b->a = NewShm(n, cfgs[i].l);
+  MkMtxName(n, cfgs[i].name);
+  b->mutex = NewMtx(n);
+  MkShmName(n, cfgs[i].name);
+  b->address = NewShm(n, cfgs[i].length);
   bufs[i] = b;
   return b;
 }
 
 // The first step of IncCnt: the counts objects, opened once per process.
 void Load() {
-  if (cnts.a != nullptr) return;
+  if (cnts.address != nullptr) return;
   TResName n;
   MkMtxName(n, "Counts");
-  cnts.m = NewMtx(n);
+  cnts.mutex = NewMtx(n);
   MkShmName(n, "Counts");
-  cnts.a = reinterpret_cast<TCnt*>(NewShm(n, cntsLen));
+  cnts.address = reinterpret_cast<TCnt*>(NewShm(n, cntsLen));
 }
 
 // IncCnt's refusal, made while this process owns the counts mutex. The mutex is given back
@@ -246,9 +246,9 @@ void Load() {
   SO::WrStr(b, "IncCnt: Too many ");
   SO::WrStr(b, rdr ? "readers" : "writers");
   SO::WrStr(b, " for buffer \"");
-  SO::WrStr(b, cfgs[i].n);
+  SO::WrStr(b, cfgs[i].name);
   SO::WrStr(b, "\".");
-  Leave(cnts.m);
+  Leave(cnts.mutex);
   Fatal(s);
 }
 
@@ -256,20 +256,20 @@ void Load() {
 // limit and the increment are one step under the counts mutex.
 void IncCnt(TId i, BOOL8 rdr) {
   Load();
-  Enter(cnts.m);
-  TCnt& c = cnts.a[i];
+  Enter(cnts.mutex);
+  TCnt& c = cnts.address[i];
   if (rdr) {
-    if (cfgs[i].r > c.r)
-      ++c.r;
+    if (cfgs[i].readers > c.readers)
+      ++c.readers;
     else
       Err(i, rdr);
   } else {
-    if (cfgs[i].w > c.w)
-      ++c.w;
+    if (cfgs[i].writers > c.writers)
+      ++c.writers;
     else
       Err(i, rdr);
   }
-  Leave(cnts.m);
+  Leave(cnts.mutex);
 }
 
 void ChkId(TId i) {
@@ -311,10 +311,10 @@ TRdrDesc* NewRdr(TId i) {
   IncCnt(i, true);
   TBufDesc* b = Buffer(i);
   TRdrDesc* r = static_cast<TRdrDesc*>(NewZero(sizeof(TRdrDesc)));
-  r->l = b->l;
-  r->m = b->m;
-  r->a = b->a;
-  r->b = b;
+  r->length = b->length;
+  r->mutex = b->mutex;
+  r->address = b->address;
+  r->buffer = b;
   return r;
 }
 
@@ -323,10 +323,10 @@ TWrtrDesc* NewWrtr(TId i) {
   IncCnt(i, false);
   TBufDesc* b = Buffer(i);
   TWrtrDesc* w = static_cast<TWrtrDesc*>(NewZero(sizeof(TWrtrDesc)));
-  w->l = b->l;
-  w->m = b->m;
-  w->a = b->a;
-  w->b = b;
+  w->length = b->length;
+  w->mutex = b->mutex;
+  w->address = b->address;
+  w->buffer = b;
   return w;
 }
 
@@ -338,20 +338,20 @@ CARD32 Read(TRdrDesc* r, BYTE* x, CARD32 m, CARD32 l) {
     Lib2::Fill(x, l, 0);
     return l;
   }
-  const CARD32 n = r->l < l ? r->l : l;
-  Enter(r->m);
-  std::memcpy(x, r->a, n);
-  Leave(r->m);
+  const CARD32 n = r->length < l ? r->length : l;
+  Enter(r->mutex);
+  std::memcpy(x, r->address, n);
+  Leave(r->mutex);
   return n;
 }
 
 CARD32 Write(TWrtrDesc* w, const BYTE* x, CARD32 m, CARD32 l) {
   if (l > m) l = m;
   if (w == nullptr) return l;
-  const CARD32 n = w->l < l ? w->l : l;
-  Enter(w->m);
-  std::memcpy(w->a, x, n);
-  Leave(w->m);
+  const CARD32 n = w->length < l ? w->length : l;
+  Enter(w->mutex);
+  std::memcpy(w->address, x, n);
+  Leave(w->mutex);
   return n;
 }
 
