@@ -8,6 +8,7 @@
 
 #include "Cfg.h"
 #include "Heap.h"
+#include "JudgeContract.h"
 #include "Lib2.h"
 #include "Log.h"
 #include "Runtime.h"
@@ -47,11 +48,21 @@ BOOL8 started = false;
 
 // ---- Buffer table and resource names --------------------------------------------------------
 
+// An entry of the buffer table.
+constexpr TBufCfg Entry(Text name, CARD32 length, CARD32 writers, CARD32 readers) {
+  TBufCfg e{};
+  for (CARD32 k = 0; k < name.Len() && k < sizeof e.name; ++k) e.name[k] = name.s[k];
+  e.length = length;
+  e.writers = writers;
+  e.readers = readers;
+  return e;
+}
+
 // The buffer table. Every program that shares the buffers carries the same one: it is their
 // only agreement on names, lengths and limits. A limit of 0 admits nobody.
 constexpr TBufCfgs cfgs = {
-    {"Main", 512, 1, 2},
-    {"Back", 1, 0, 0},
+    Entry(JudgeContract::mainBase, 512, 1, 2),
+    Entry(JudgeContract::backBase, 1, 0, 0),
 };
 
 // The full name of one kernel object.
@@ -73,17 +84,18 @@ void Message(Text s) {
 void MkName(TResName& s, Text n, Text suffix) {
   SO::TBuffer b;
   SO::Init(b, s);
-  SO::WrStr(b, "Local\\Tovrel_");
+  SO::WrStr(b, JudgeContract::sessionNamespace);
+  SO::WrStr(b, JudgeContract::objectPrefix);
   SO::WrStr(b, n);
   SO::WrStr(b, suffix);
 }
 
 void MkShmName(TResName& s, Text n) {
-  MkName(s, n, "_Buffer");
+  MkName(s, n, JudgeContract::bufferSuffix);
 }
 
 void MkMtxName(TResName& s, Text n) {
-  MkName(s, n, "_Mutex");
+  MkName(s, n, JudgeContract::mutexSuffix);
 }
 
 // "<what> "<name>".", for the table's complaints.
@@ -103,7 +115,7 @@ void MkMtxName(TResName& s, Text n) {
 void ChkName(const TBufCfgs& t, CARD32 i) {
   TBaseName n;
   std::memcpy(n, t[i].name, sizeof n);
-  if (Equal(n, "Counts")) FatalName("ChkName: Invalid buffer name ", n);
+  if (Equal(n, JudgeContract::countsBase)) FatalName("ChkName: Invalid buffer name ", n);
   for (CARD32 j = i + 1; j < nIds; ++j)
     if (Equal(t[j].name, n)) FatalName("ChkName: Duplicate buffer name ", n);
 }
@@ -168,13 +180,21 @@ BYTE* NewShm(const TResName& n, CARD32 l) {
   return static_cast<BYTE*>(a);
 }
 
+// The result that the report of an abandoned mutex writes, as the judge knows it.
+constexpr CARD32 Decimal(Text t) {
+  CARD32 v = 0;
+  for (CARD32 i = 0; i < t.Len(); ++i) v = v * 10 + static_cast<CARD32>(t.s[i] - '0');
+  return v;
+}
+static_assert(Decimal(JudgeContract::waitAbandoned) == Os::waitAbandoned);
+
 // Returns owning m. A mutex received abandoned is a failure: its previous owner ended in the
-// middle of whatever it guarded.
+// middle of whatever it guarded. The judge tells that report by its result, WAIT_ABANDONED.
 void Enter(Os::Handle m) {
   const CARD32 r = Os::WaitForSingleObject(m, Os::infinite);
   if (r == Os::waitObject0) return;
   if (r == Os::waitFailed) FatalCode("Enter: WaitForSingleObject failed, err ", Os::GetLastError());
-  FatalCode("Enter: WaitForSingleObject returned ", r);
+  FatalCode(JudgeContract::waitReturned, r);
 }
 
 void Leave(Os::Handle m) {
@@ -229,9 +249,9 @@ TBufDesc* Buffer(TId i) {
 void Load() {
   if (cnts.address != nullptr) return;
   TResName n;
-  MkMtxName(n, "Counts");
+  MkMtxName(n, JudgeContract::countsBase);
   cnts.mutex = NewMtx(n);
-  MkShmName(n, "Counts");
+  MkShmName(n, JudgeContract::countsBase);
   cnts.address = reinterpret_cast<TCnt*>(NewShm(n, cntsLen));
 }
 
@@ -243,7 +263,7 @@ void Load() {
   CHAR s[msgLen];
   SO::TBuffer b;
   SO::Init(b, s);
-  SO::WrStr(b, "IncCnt: Too many ");
+  SO::WrStr(b, JudgeContract::tooMany);
   SO::WrStr(b, rdr ? "readers" : "writers");
   SO::WrStr(b, " for buffer \"");
   SO::WrStr(b, cfgs[i].name);
