@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Cfg.h"
+#include "JudgeContract.h"
 #include "Log.h"
 #include "MMSys.h"
 #include "Mot.h"
@@ -477,8 +478,8 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
   auto Os = [](const std::string& what, const std::string& call, const char* why) {
     return "Os: " + what + ": " + call + " failed: " + why + "\r\n";
   };
-  const std::string mutex = "object \"" + s + "/Tovrel_Counts_Mutex\"",
-                    buffer = "object \"" + s + "/Tovrel_Counts_Buffer\"";
+  const std::string mutex = "object \"" + s + "/" + JudgeContract::countsMutex.File() + "\"",
+                    buffer = "object \"" + s + "/" + JudgeContract::countsBuffer.File() + "\"";
   // A file of the log, in the case's own directory, which the loop puts in for "{dir}".
   const std::string logIn = "log file \"{dir}/";
   struct Case {
