@@ -22,24 +22,24 @@ namespace Tovrel {
 // What this process holds of one buffer: made on the first reader or writer of the buffer in
 // the process, kept for good, shared by all of them.
 struct TBufDesc {
-  TId id;
-  CARD32 length;     // in bytes
-  Os::Handle mutex;  // the buffer's mutex
-  BYTE* address;     // this process's view of the buffer's mapping, length bytes
+  TId i;         // which buffer
+  CARD32 l;      // length in bytes
+  Os::Handle m;  // the buffer's mutex
+  BYTE* a;       // this process's view of the buffer's mapping, l bytes
 };
 
 // A participant's copy of its buffer's length, mutex and view, and the buffer it came from.
 struct TRdrDesc {
-  CARD32 length;
-  Os::Handle mutex;
-  BYTE* address;
-  TBufDesc* buffer;
+  CARD32 l;      // length in bytes
+  Os::Handle m;  // the buffer's mutex
+  BYTE* a;       // the view of the buffer's mapping
+  TBufDesc* b;   // the buffer's descriptor, from which l, m and a were copied
 };
 struct TWrtrDesc {
-  CARD32 length;
-  Os::Handle mutex;
-  BYTE* address;
-  TBufDesc* buffer;
+  CARD32 l;      // length in bytes
+  Os::Handle m;  // the buffer's mutex
+  BYTE* a;       // the view of the buffer's mapping
+  TBufDesc* b;   // the buffer's descriptor, from which l, m and a were copied
 };
 
 namespace {
@@ -51,10 +51,10 @@ BOOL8 started = false;
 // An entry of the buffer table.
 constexpr TBufCfg Entry(Text name, CARD32 length, CARD32 writers, CARD32 readers) {
   TBufCfg e{};
-  for (CARD32 k = 0; k < name.Len() && k < sizeof e.name; ++k) e.name[k] = name.s[k];
-  e.length = length;
-  e.writers = writers;
-  e.readers = readers;
+  for (CARD32 k = 0; k < name.Len() && k < sizeof e.n; ++k) e.n[k] = name.s[k];
+  e.l = length;
+  e.w = writers;
+  e.r = readers;
   return e;
 }
 
@@ -114,14 +114,14 @@ void MkMtxName(TResName& s, Text n) {
 // once, so a duplicate is reported under the earlier entry.
 void ChkName(const TBufCfgs& t, CARD32 i) {
   TBaseName n;
-  std::memcpy(n, t[i].name, sizeof n);
+  std::memcpy(n, t[i].n, sizeof n);
   if (Equal(n, JudgeContract::countsBase)) FatalName("ChkName: Invalid buffer name ", n);
   for (CARD32 j = i + 1; j < nIds; ++j)
-    if (Equal(t[j].name, n)) FatalName("ChkName: Duplicate buffer name ", n);
+    if (Equal(t[j].n, n)) FatalName("ChkName: Duplicate buffer name ", n);
 }
 
 void ChkLen(const TBufCfgs& t, CARD32 i) {
-  if (t[i].length == 0) FatalName("ChkLen: Invalid length 0 for buffer ", t[i].name);
+  if (t[i].l == 0) FatalName("ChkLen: Invalid length 0 for buffer ", t[i].n);
 }
 
 // ---- Kernel objects and locking -------------------------------------------------------------
@@ -209,16 +209,16 @@ TBufDesc* bufs[nIds];  // none until the first reader or writer of the buffer
 // readers have attached since the region was created. The region is shared between processes
 // as 32-bit little-endian numbers, which is how this record lies in memory.
 struct TCnt {
-  CARD32 writers;
-  CARD32 readers;
+  CARD32 w;  // writers attached to the buffer, over all processes
+  CARD32 r;  // readers attached to the buffer, over all processes
 };
 static_assert(sizeof(TCnt) == 8 && std::endian::native == std::endian::little,
               "the counts region is 8-byte records of little-endian 32-bit numbers");
 constexpr CARD32 cntsLen = sizeof(TCnt) * nIds;
 
 struct TCntsDesc {
-  Os::Handle mutex;
-  TCnt* address;
+  Os::Handle m;  // the counts mutex
+  TCnt* a;       // this process's view of the counts region, a TCnt for each buffer
 };
 TCntsDesc cnts;
 
@@ -234,25 +234,25 @@ void* NewZero(CARD32 n) {
 TBufDesc* Buffer(TId i) {
   if (bufs[i] != nullptr) return bufs[i];
   TBufDesc* b = static_cast<TBufDesc*>(NewZero(sizeof(TBufDesc)));
-  b->id = i;
-  b->length = cfgs[i].length;
+  b->i = i;
+  b->l = cfgs[i].l;
   TResName n;
-  MkMtxName(n, cfgs[i].name);
-  b->mutex = NewMtx(n);
-  MkShmName(n, cfgs[i].name);
-  b->address = NewShm(n, cfgs[i].length);
+  MkMtxName(n, cfgs[i].n);
+  b->m = NewMtx(n);
+  MkShmName(n, cfgs[i].n);
+  b->a = NewShm(n, cfgs[i].l);
   bufs[i] = b;
   return b;
 }
 
 // The first step of IncCnt: the counts objects, opened once per process.
 void Load() {
-  if (cnts.address != nullptr) return;
+  if (cnts.a != nullptr) return;
   TResName n;
   MkMtxName(n, JudgeContract::countsBase);
-  cnts.mutex = NewMtx(n);
+  cnts.m = NewMtx(n);
   MkShmName(n, JudgeContract::countsBase);
-  cnts.address = reinterpret_cast<TCnt*>(NewShm(n, cntsLen));
+  cnts.a = reinterpret_cast<TCnt*>(NewShm(n, cntsLen));
 }
 
 // IncCnt's refusal, made while this process owns the counts mutex. The mutex is given back
@@ -266,9 +266,9 @@ void Load() {
   SO::WrStr(b, JudgeContract::tooMany);
   SO::WrStr(b, rdr ? "readers" : "writers");
   SO::WrStr(b, " for buffer \"");
-  SO::WrStr(b, cfgs[i].name);
+  SO::WrStr(b, cfgs[i].n);
   SO::WrStr(b, "\".");
-  Leave(cnts.mutex);
+  Leave(cnts.m);
   Fatal(s);
 }
 
@@ -276,20 +276,20 @@ void Load() {
 // limit and the increment are one step under the counts mutex.
 void IncCnt(TId i, BOOL8 rdr) {
   Load();
-  Enter(cnts.mutex);
-  TCnt& c = cnts.address[i];
+  Enter(cnts.m);
+  TCnt& c = cnts.a[i];
   if (rdr) {
-    if (cfgs[i].readers > c.readers)
-      ++c.readers;
+    if (cfgs[i].r > c.r)
+      ++c.r;
     else
       Err(i, rdr);
   } else {
-    if (cfgs[i].writers > c.writers)
-      ++c.writers;
+    if (cfgs[i].w > c.w)
+      ++c.w;
     else
       Err(i, rdr);
   }
-  Leave(cnts.mutex);
+  Leave(cnts.m);
 }
 
 void ChkId(TId i) {
@@ -331,10 +331,10 @@ TRdrDesc* NewRdr(TId i) {
   IncCnt(i, true);
   TBufDesc* b = Buffer(i);
   TRdrDesc* r = static_cast<TRdrDesc*>(NewZero(sizeof(TRdrDesc)));
-  r->length = b->length;
-  r->mutex = b->mutex;
-  r->address = b->address;
-  r->buffer = b;
+  r->l = b->l;
+  r->m = b->m;
+  r->a = b->a;
+  r->b = b;
   return r;
 }
 
@@ -343,10 +343,10 @@ TWrtrDesc* NewWrtr(TId i) {
   IncCnt(i, false);
   TBufDesc* b = Buffer(i);
   TWrtrDesc* w = static_cast<TWrtrDesc*>(NewZero(sizeof(TWrtrDesc)));
-  w->length = b->length;
-  w->mutex = b->mutex;
-  w->address = b->address;
-  w->buffer = b;
+  w->l = b->l;
+  w->m = b->m;
+  w->a = b->a;
+  w->b = b;
   return w;
 }
 
@@ -358,20 +358,20 @@ CARD32 Read(TRdrDesc* r, BYTE* x, CARD32 m, CARD32 l) {
     Lib2::Fill(x, l, 0);
     return l;
   }
-  const CARD32 n = r->length < l ? r->length : l;
-  Enter(r->mutex);
-  std::memcpy(x, r->address, n);
-  Leave(r->mutex);
+  const CARD32 n = r->l < l ? r->l : l;
+  Enter(r->m);
+  std::memcpy(x, r->a, n);
+  Leave(r->m);
   return n;
 }
 
 CARD32 Write(TWrtrDesc* w, const BYTE* x, CARD32 m, CARD32 l) {
   if (l > m) l = m;
   if (w == nullptr) return l;
-  const CARD32 n = w->length < l ? w->length : l;
-  Enter(w->mutex);
-  std::memcpy(w->address, x, n);
-  Leave(w->mutex);
+  const CARD32 n = w->l < l ? w->l : l;
+  Enter(w->m);
+  std::memcpy(w->a, x, n);
+  Leave(w->m);
   return n;
 }
 
