@@ -79,6 +79,16 @@ bool Mutex(const std::string& name, CARD32 ms) {
   return m != nullptr && Os::WaitForSingleObject(m, ms) == Os::waitObject0 && Os::ReleaseMutex(m);
 }
 
+// An observer's read of a mapping that this process holds: true when it reads the bytes written.
+bool ReadBack(const std::string& name) {
+  Os::Handle m = Os::CreateFileMappingA(("Local\\" + name).c_str(), 16);
+  BYTE* a = m == nullptr ? nullptr : static_cast<BYTE*>(Os::MapViewOfFile(m, 16));
+  if (a == nullptr) return false;
+  std::memset(a, 0x6B, 16);
+  BYTE b[4] = {};
+  return Os::ReadMapping(("Local\\" + name).c_str(), 12, b, 4) && b[0] == 0x6B && b[3] == 0x6B;
+}
+
 bool Timer(std::int64_t due, CARD32 ms) {
   Os::Handle t = Os::CreateWaitableTimerA();
   return t != nullptr && Os::SetWaitableTimer(t, due, 0) &&
@@ -185,6 +195,7 @@ bool Fallback(const std::string& name) {
 
 const std::map<std::string, Request> requests = {
     {"mapping", Mapping},
+    {"read mapping", ReadBack},
     {"mutex", [](const std::string& n) { return Mutex(n, Os::infinite); }},
     {"mutex 50 ms", [](const std::string& n) { return Mutex(n, 50); }},
     {"timer", [](const std::string&) { return Timer(-10000, Os::infinite); }},
@@ -271,6 +282,7 @@ const CallFault callFaults[] = {
     {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
     {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
     {"pthread_mutex_init", EAGAIN, 0, "mutex"},
+    {"pread", EIO, 0, "read mapping"},
     {"pthread_mutex_trylock", EAGAIN, 0, "mutex"},
     {"pthread_mutex_unlock", EINVAL, 0, "mutex"},
     {"pthread_mutex_consistent", ENOTRECOVERABLE, 0, "abandoned"},

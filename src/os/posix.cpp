@@ -129,6 +129,7 @@ using namespace Posix;
 // ---- Errors -------------------------------------------------------------------------------------
 namespace {
 thread_local CARD32 lastError = 0;
+thread_local bool quiet = false;  // Quiet
 }  // namespace
 
 void Posix::SetError(int e) {
@@ -152,6 +153,7 @@ Posix::ErrorText::ErrorText(int e) {
 // One write, so that the line is not cut by another thread's; a line too long for the buffer is
 // cut, but keeps its end.
 void Posix::Say(const char* format, ...) {
+  if (quiet) return;
   char s[PATH_MAX + NAME_MAX + 300];
   va_list a;
   va_start(a, format);
@@ -178,6 +180,13 @@ int Posix::Refuse(const char* what, const char* path, const char* why, int err) 
   Say("Os: %s \"%s\" refused: %s", what, path, why);
   SetError(err);
   return -1;
+}
+
+Posix::Quiet::Quiet() : was_(quiet) {
+  quiet = true;
+}
+Posix::Quiet::~Quiet() {
+  quiet = was_;
 }
 
 const char* Posix::Reason::Say(const char* format, ...) {

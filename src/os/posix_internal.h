@@ -63,7 +63,8 @@ struct ErrorText {
   char text[128];
 };
 
-// Writes one line (format, without its line end) on standard error.
+// Writes one line (format, without its line end) on standard error, unless the calling thread
+// is Quiet.
 [[gnu::format(printf, 1, 2)]] void Say(const char* format, ...);
 
 // Says on standard error, in one line, which object of the layer failed, in which system call and
@@ -79,6 +80,18 @@ int Explain(const char* what, const char* path, const char* call, int e);
 // it ("object") or a file of the log ("log file") is refused, and fails with err (the last error);
 // returns -1. Nothing is created, opened or changed through a refused file.
 int Refuse(const char* what, const char* path, const char* why, int err = EACCES);
+
+// While one lives on a thread, the thread's Explain and Refuse only set the last error: for an
+// observer that asks again and again (ReadMapping), whose failures are answers.
+struct Quiet {
+  Quiet();
+  ~Quiet();
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  bool was_;
+};
 
 // The text of a refusal that names a value (a uid, a mode, a size, a process), held by the
 // caller.
@@ -121,10 +134,10 @@ int RefusalCode(const struct stat& s);
 // on standard error) for a name that cannot be a file of the session directory.
 const CHAR* FileName(const CHAR* name);
 // Where "Local\Name" lives: the descriptor of the session directory for the object file file,
-// checked as safe for objects (the fallback directory is made when it is not there); path
-// receives the directory's path. -1 with the last error set and a line on standard error
-// otherwise.
-int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file);
+// checked as safe for objects; path receives the directory's path. make: the fallback directory
+// is made when it is not there (an observer makes nothing). -1 with the last error set and a
+// line on standard error otherwise.
+int OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file, bool make);
 
 // The two locked bytes of an object file (the scheme: posix_objects.cpp, object lifetime).
 constexpr off_t guardByte = 0;

@@ -55,6 +55,8 @@ using namespace Posix;
 // it would fault. Object descriptors are close-on-exec, so no child keeps an object alive, and
 // never closed, so a process holds its objects until it ends. The file of an object whose last
 // holder has ended stays on disk; to every later process it is a new object.
+// An observer that takes no part (ReadMapping) takes neither byte: it tests the liveness byte
+// (F_OFD_GETLK) and reads the file only while some process holds it (OpenLive).
 //
 // Where this differs from Windows (the README lists the same):
 //   - the namespace belongs to the user, not to a logon session;
@@ -244,7 +246,7 @@ int Posix::CreateOrOpen(const CHAR* name, off_t size, int (*init)(int fd, const 
   if (file == nullptr) return -1;
   Undo u;
   char dir[PATH_MAX];
-  u.dir = OpenSessionDir(dir, file);
+  u.dir = OpenSessionDir(dir, file, true);
   if (u.dir < 0) return -1;
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
   u.path = path;
@@ -374,6 +376,33 @@ void* MapViewOfFile(Handle mapping, CARD32 size) {
     return nullptr;
   }
   return a;
+}
+
+// The observer finds the file where the session-directory rule puts the name, as a holder would,
+// but makes nothing (not even the fallback directory) and takes no lock: it reads a live object
+// (OpenLive), or nothing. A file whose last holder has ended, or that a creator is replacing, is
+// no mapping to read, as on Windows, where the object has gone with its last handle.
+bool ReadMapping(const CHAR* name, CARD32 offset, void* to, CARD32 n) {
+  Quiet quiet;
+  const CHAR* file = FileName(name);
+  if (file == nullptr) return false;
+  char dir[PATH_MAX];
+  const int d = OpenSessionDir(dir, file, false);
+  if (d < 0) return false;
+  struct stat st {};
+  bool making = false;
+  const int fd = OpenLive(d, file, st, making);
+  int e = fd < 0 ? errno : making ? ENOENT : 0;
+  sys.close(d);
+  const off_t end = static_cast<off_t>(offset) + n;
+  if (e == 0 && st.st_size < end) e = EOVERFLOW;
+  if (e == 0) {
+    const ssize_t r = Retry([&] { return sys.pread(fd, to, n, offset); });
+    e = r < 0 ? errno : r != static_cast<ssize_t>(n) ? EOVERFLOW : 0;  // cut shorter meanwhile
+  }
+  if (fd >= 0) sys.close(fd);
+  if (e != 0) SetError(e);
+  return e == 0;
 }
 
 }  // namespace Os

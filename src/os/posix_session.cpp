@@ -73,10 +73,10 @@ int DirFailed(const char* dir, const char* call, int e) {
 
 // The descriptor of the directory at path, after checking that objects are safe in it: a
 // directory, not a symbolic link, owned by uid, with no group or other permission bits. One
-// that only lacks some of its owner's bits (made under a umask such as 0177) gets mode 0700:
-// the layer sets the modes it relies on itself. -1 with the last error set and a
-// line on standard error otherwise.
-int CheckedDir(const char* path, uid_t uid) {
+// that only lacks some of its owner's bits (made under a umask such as 0177) gets mode 0700
+// with repair (an observer changes nothing): the layer sets the modes it relies on itself. -1
+// with the last error set and a line on standard error otherwise.
+int CheckedDir(const char* path, uid_t uid, bool repair) {
   struct stat l {};
   if (sys.fstatat(AT_FDCWD, path, &l, AT_SYMLINK_NOFOLLOW) != 0)
     return DirFailed(path, "fstatat", errno);
@@ -88,7 +88,7 @@ int CheckedDir(const char* path, uid_t uid) {
   if (const char* bad = NotPrivate(l, uid, 077, why); bad != nullptr) return RefuseDir(path, bad);
   // Checked as a real directory of the user's own: neither another user nor a link is
   // changed here.
-  if ((l.st_mode & 0700) != 0700 && sys.chmod(path, 0700) != 0)
+  if (repair && (l.st_mode & 0700) != 0700 && sys.chmod(path, 0700) != 0)
     return DirFailed(path, "chmod", errno);
   const int d = Retry([&] {
     return sys.openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -144,7 +144,7 @@ bool SameDir(const char* a, const char* b) {
 
 }  // namespace
 
-int Posix::OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
+int Posix::OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file, bool make) {
   const uid_t uid = ::geteuid();
   char run[PATH_MAX], fallback[PATH_MAX];
   std::snprintf(run, sizeof run, "/run/user/%u", static_cast<unsigned>(uid));
@@ -157,7 +157,7 @@ int Posix::OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
       return Refuse("session directory", path, "$XDG_RUNTIME_DIR is too long", ENAMETOOLONG);
     }
     std::strcpy(path, x);
-    return CheckedDir(path, uid);
+    return CheckedDir(path, uid, make);
   }
   // The user's runtime directory, when it is there and safe; without $XDG_RUNTIME_DIR a
   // missing or unsafe one is passed over without a word, as if there were none.
@@ -166,11 +166,11 @@ int Posix::OpenSessionDir(char (&path)[PATH_MAX], const CHAR* file) {
                                 S_ISDIR(r.st_mode) && r.st_uid == uid && (r.st_mode & 077) == 0);
   if (usable && !LivesIn(fallback, file, uid)) {
     std::strcpy(path, run);
-    return CheckedDir(path, uid);
+    return CheckedDir(path, uid, make);
   }
   std::strcpy(path, fallback);
-  if (sys.mkdir(path, 0700) != 0 && errno != EEXIST) return DirFailed(path, "mkdir", errno);
-  return CheckedDir(path, uid);
+  if (make && sys.mkdir(path, 0700) != 0 && errno != EEXIST) return DirFailed(path, "mkdir", errno);
+  return CheckedDir(path, uid, make);
 }
 
 // Name must be a plain file name of 1 to NAME_MAX characters that holds no "/", "\" or ".." and

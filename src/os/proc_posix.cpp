@@ -6,8 +6,7 @@
 // Every file of the working folder is opened relative to the folder's descriptor, with
 // O_NOFOLLOW and O_NONBLOCK, and kept only when it is a regular file of the user's. Sections, as
 // in proc.h:
-//   the working folder, programs, the real-time mode, the run lock, Main's first byte, the
-//   console, files.
+//   the working folder, programs, the real-time mode, the run lock, the console, files.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -26,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "os.h"
@@ -313,7 +311,6 @@ struct Program {
   pid_t pid = -1;
   bool ended = false;
   Ending ending;
-  std::string mainPath;  // the object file of Main that the program maps, once seen
 };
 
 // The program is started by fork and exec, and the child sets up before exec what the program
@@ -546,45 +543,6 @@ Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why) {
     return Lock::busy;
   }
   return Lock::taken;  // the descriptor stays open until the runner ends
-}
-
-// ---- Main's first byte --------------------------------------------------------------------------
-// The object file is the one that the receiver maps, named in /proc/<pid>/maps: where the
-// platform layer keeps the user's objects is its own decision, and the runner reads what the
-// receiver actually uses.
-namespace {
-std::string MappedMain(pid_t pid) {
-  static const std::string tail = "/Tovrel_Main_Buffer";
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string l; std::getline(maps, l);) {
-    const size_t at = l.find('/');
-    if (at == std::string::npos || l.size() < tail.size() ||
-        l.compare(l.size() - tail.size(), tail.size(), tail) != 0)
-      continue;
-    return l.substr(at);
-  }
-  return "";
-}
-}  // namespace
-
-std::optional<std::uint8_t> MainFirstByte(Program* receiver) {
-  if (receiver == nullptr || receiver->ended) return std::nullopt;
-  if (receiver->mainPath.empty()) receiver->mainPath = MappedMain(receiver->pid);
-  if (receiver->mainPath.empty()) return std::nullopt;
-  const int fd = Retry([&] {
-    return sys.open(receiver->mainPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-  });
-  if (fd < 0) {
-    receiver->mainPath.clear();  // looked up again next time
-    return std::nullopt;
-  }
-  struct stat s {};
-  std::uint8_t b = 0;
-  const bool read = sys.fstat(fd, &s) == 0 && S_ISREG(s.st_mode) &&
-                    Retry([&] { return sys.pread(fd, &b, 1, 0); }) == 1;
-  sys.close(fd);
-  if (!read) return std::nullopt;
-  return b;
 }
 
 // ---- The console --------------------------------------------------------------------------------
