@@ -364,6 +364,22 @@ class FileLines {
   std::uint64_t offset_ = 0, size_ = 0, grown_ = 0;
 };
 
+// ---- Main's first byte --------------------------------------------------------------------------
+// The shared buffer Main, by the name under which the programs make it: the one place where the
+// runner names it.
+constexpr const char* mainBuffer = "Local\\Tovrel_Main_Buffer";
+
+// Byte 0 of Main as the receiver sees it, or nothing when it cannot be read (not there yet, or
+// the receiver has ended). Read as an observer (Os::ReadMapping), so that it changes no object's
+// life: nothing is created, held or locked.
+std::optional<std::uint8_t> MainFirstByte(Proc::Program* receiver) {
+  Proc::Ending e;
+  BYTE b = 0;
+  if (receiver == nullptr || Proc::Ended(receiver, e) || !Os::ReadMapping(mainBuffer, 0, &b, 1))
+    return std::nullopt;
+  return b;
+}
+
 // ---- The run ------------------------------------------------------------------------------------
 struct Prog {
   explicit Prog(Judge::Program& program) : j(program) {}
@@ -521,7 +537,7 @@ void Runner::Watch() {
   }
   // Main's byte 0, read only while both programs run and neither is being stopped.
   const bool both = Rcv().Running() && Snd().Running() && !Rcv().j.stopSent && !Snd().j.stopSent;
-  const auto b = both ? Proc::MainFirstByte(Rcv().p.get()) : std::nullopt;
+  const auto b = both ? MainFirstByte(Rcv().p.get()) : std::nullopt;
   if (b && (!byte_ || *b != *byte_)) {
     moved_ = moved_ || (watching_ && byte_.has_value());
     if (watching_)

@@ -1,8 +1,7 @@
 // The win32 implementation of Proc, the runner's part of the operating system. Handles are made
 // non-inheritable, and a program is given only its three standard handles (an explicit
 // handle list). Sections, as in proc.h:
-//   the working folder, programs, the real-time mode, the run lock, Main's first byte, the
-//   console, files.
+//   the working folder, programs, the real-time mode, the run lock, the console, files.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -697,20 +696,6 @@ Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why) {
     return Lock::busy;
   }
   return Lock::failed;
-}
-
-// ---- Main's first byte --------------------------------------------------------------------------
-std::optional<std::uint8_t> MainFirstByte(Program* receiver) {
-  if (receiver == nullptr || receiver->ended) return std::nullopt;
-  const HANDLE m = ::OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\Tovrel_Main_Buffer");
-  if (m == nullptr) return std::nullopt;
-  std::optional<std::uint8_t> b;
-  if (const void* v = ::MapViewOfFile(m, FILE_MAP_READ, 0, 0, 1); v != nullptr) {
-    b = *static_cast<const volatile std::uint8_t*>(v);
-    ::UnmapViewOfFile(v);
-  }
-  ::CloseHandle(m);
-  return b;
 }
 
 // ---- The console --------------------------------------------------------------------------------

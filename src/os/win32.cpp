@@ -219,6 +219,25 @@ void* MapViewOfFile(Handle mapping, CARD32 size) {
   return v;
 }
 
+// Quiet, as an observer's answers are no failures of the process: no line on standard error.
+bool ReadMapping(const CHAR* name, CARD32 offset, void* to, CARD32 n) {
+  if (offset > 0xFFFFFFFFu - n) {
+    ::SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+    return false;
+  }
+  const HANDLE m = sys.OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+  if (m == nullptr) return false;
+  const void* v = sys.MapViewOfFile(m, FILE_MAP_READ, 0, 0, offset + n);
+  const DWORD e = ::GetLastError();
+  if (v != nullptr) {
+    std::memcpy(to, static_cast<const char*>(v) + offset, n);
+    ::UnmapViewOfFile(v);
+  }
+  sys.CloseHandle(m);
+  ::SetLastError(e);
+  return v != nullptr;
+}
+
 Handle CreateMutexA(const CHAR* name) {
   return Named(sys.CreateMutexA(nullptr, FALSE, name), name, "CreateMutexA");
 }

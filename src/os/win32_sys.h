@@ -2,8 +2,8 @@
 // calls the system only through this table, so that a test may replace an entry to make a call
 // fail (tests/os_fault.h; the step runner's "fault" step). The calls that cannot fail (the last
 // error, critical sections and slim locks, the standard handles, the clock and the date, the
-// command line, the process's heap and its end) are made directly. Include after <windows.h>
-// and <mmsystem.h>.
+// command line, the process's heap and its end, the unmapping of a view) are made directly. Include
+// after <windows.h> and <mmsystem.h>.
 #pragma once
 
 namespace Os::Win32 {
@@ -19,6 +19,7 @@ namespace Os::Win32 {
   X(WaitForSingleObject, WAIT_FAILED)            \
   X(CreateFileMappingA, nullptr)                 \
   X(MapViewOfFile, nullptr)                      \
+  X(OpenFileMappingA, nullptr)                   \
   X(CreateMutexA, nullptr)                       \
   X(ReleaseMutex, FALSE)                         \
   X(CreateWaitableTimerA, nullptr)               \
