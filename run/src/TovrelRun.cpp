@@ -365,17 +365,14 @@ class FileLines {
 };
 
 // ---- Main's first byte --------------------------------------------------------------------------
-// The shared buffer Main, by the name under which the programs make it: the one place where the
-// runner names it.
-constexpr const char* mainBuffer = "Local\\Tovrel_Main_Buffer";
-
 // Byte 0 of Main as the receiver sees it, or nothing when it cannot be read (not there yet, or
 // the receiver has ended). Read as an observer (Os::ReadMapping), so that it changes no object's
 // life: nothing is created, held or locked.
 std::optional<std::uint8_t> MainFirstByte(Proc::Program* receiver) {
   Proc::Ending e;
   BYTE b = 0;
-  if (receiver == nullptr || Proc::Ended(receiver, e) || !Os::ReadMapping(mainBuffer, 0, &b, 1))
+  if (receiver == nullptr || Proc::Ended(receiver, e) ||
+      !Os::ReadMapping(JudgeContract::mainBuffer.Name(), 0, &b, 1))
     return std::nullopt;
   return b;
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <mmsystem.h>
 #include <ntsecapi.h>
 #include <sddl.h>
 
@@ -19,17 +20,15 @@
 
 #include "os.h"
 #include "proc.h"
+#include "win32_sys.h"
 
 namespace Proc {
 namespace {
 
 std::string ErrorText(DWORD e) {
-  char text[256] = "";
-  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, e, 0, text, sizeof text, nullptr);
-  std::string t(text, n);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-  return "error " + std::to_string(e) + (t.empty() ? "" : " (" + t + ")");
+  char text[256];
+  const DWORD n = Os::Win32::SystemMessage(e, text, sizeof text);
+  return "error " + std::to_string(e) + (n == 0 ? "" : " (" + std::string(text, n) + ")");
 }
 
 std::string Why(const std::string& call) {

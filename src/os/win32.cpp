@@ -54,10 +54,7 @@ namespace {
 void Explain(const char* what, const char* name, const char* call) {
   const DWORD e = ::GetLastError();
   char meaning[256];
-  DWORD m = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e,
-                             0, meaning, sizeof meaning, nullptr);
-  while (m > 0 && std::strchr("\r\n .", meaning[m - 1]) != nullptr) --m;
-  meaning[m] = '\0';
+  const DWORD m = Win32::SystemMessage(e, meaning, sizeof meaning);
   char s[MAX_PATH + 512];
   const char* why = m > 0 ? meaning : "unknown error";
   const unsigned long code = e;

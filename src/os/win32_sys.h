@@ -44,4 +44,17 @@ extern Syscalls sys;
 // The table as the shipped build fills it: the system's own functions.
 extern const Syscalls sysDefault;
 
+// The system's message for the error e, without the line end and the full stop that end it, in
+// out (size characters, NUL-terminated); its length, 0 when the system has none. The layer's
+// "Os:" lines and the runner's refusals both say an error so.
+inline DWORD SystemMessage(DWORD e, char* out, DWORD size) {
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e,
+                             0, out, size, nullptr);
+  while (n > 0 &&
+         (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '.'))
+    --n;
+  if (size > 0) out[n < size ? n : size - 1] = '\0';
+  return n;
+}
+
 }  // namespace Os::Win32
