@@ -1,6 +1,7 @@
 #include "ConSigs.h"
 
 #include "ConSigsInternal.h"
+#include "JudgeContract.h"
 #include "Runtime.h"
 #include "os/os.h"
 
@@ -9,11 +10,11 @@ namespace {
 
 BOOL8 started = false;
 
-// Writes "ConSigs: ", the text and a line end to standard output, in one write so that the
-// line stays whole beside the log's echo from the main thread. Not through the log: a signal
-// must be reported however far the program has started.
+// Writes the console head "ConSigs: ", the text and a line end to standard output, in one write so
+// that the line stays whole beside the log's echo from the main thread. Not through the log: a
+// signal must be reported however far the program has started.
 void Message(Text s) {
-  static constexpr CHAR head[] = "ConSigs: ";
+  const auto& head = JudgeContract::consoleHead;
   CHAR line[80];
   CARD32 n = 0;
   for (CARD32 i = 0; i < sizeof head - 1; ++i) line[n++] = head[i];
@@ -28,7 +29,7 @@ void Message(Text s) {
 
 INT32 Handler(CARD32 ct) {
   if (ct <= Os::ctrlShutdownEvent && ct != Os::ctrlLogoffEvent) {
-    Message("Signal received, terminating.");
+    Message(JudgeContract::signalReceived);
     Runtime::HaltProgram(9);  // runs the shutdown on this thread and ends the process
   }
   return 0;  // FALSE: the signal goes on to the next handler

@@ -7,6 +7,7 @@
 #include "Cfg.h"
 #include "ConSigs.h"
 #include "FIOStd.h"
+#include "JudgeContract.h"
 #include "Lib2.h"
 #include "Lib3.h"
 #include "Log.h"
@@ -172,7 +173,7 @@ void Show() {
   auto Begin = [&](Text n) {
     SO::WrStr(b, "  ");
     SO::WrStrAdj(b, n, -3);
-    SO::WrStr(b, " : ");
+    SO::WrStr(b, JudgeContract::listingSeparator);
   };
   auto ShowStr = [&](Text n, Text v) {
     Begin(n);
@@ -198,13 +199,13 @@ void Show() {
   ShowStr("dir", rec.dir);
   ShowCard("dbg", rec.dbg ? 1 : 0);
   ShowCard("vrb", rec.vrb ? 1 : 0);
-  ShowCard("dur", rec.dur);
+  ShowCard(JudgeContract::runTimeField, rec.dur);
   ShowIP("adr", rec.adr);
   ShowCard("prt", rec.prt);
 }
 
 void InitModule() {
-  Log::Register(Cfg::midConfig, "Config");
+  Log::Register(Cfg::midConfig, JudgeContract::configModule);
   Lib2::Fill(rec, 0);
   SetStr(rec.prg, Cfg::prgName);
   rec.ver = Version::num;

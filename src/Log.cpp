@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include "FIOStd.h"
+#include "JudgeContract.h"
 #include "Lib2.h"
 #include "Lib3.h"
 #include "Mtxs.h"
@@ -21,7 +22,7 @@ BOOL8 started = false;
 
 // ---- Registry and line format --------------------------------------------------------------
 
-constexpr CARD32 nameLen = 16;
+constexpr CARD32 nameLen = JudgeContract::moduleMaxLen;
 using TModName = CHAR[nameLen];
 
 struct TModDesc {
@@ -32,7 +33,6 @@ struct TModDesc {
 TModDesc mods[Cfg::nMods];  // guarded by mtx
 Mtxs::TMutex mtx = nullptr;
 
-constexpr CHAR lvlLetters[] = "MWEF";
 constexpr CARD32 lineLen = 512;
 
 void Enter() {
@@ -50,13 +50,13 @@ void WrTime(SO::TBuffer& b) {
   SO::WrCard(b, t.wYear, 4);
   SO::WrCard(b, t.wMonth, 2);
   SO::WrCard(b, t.wDay, 2);
-  SO::WrChar(b, ' ');
+  SO::WrChar(b, JudgeContract::fieldSeparator);
   SO::WrCard(b, t.wHour, 2);
   SO::WrCard(b, t.wMinute, 2);
   SO::WrCard(b, t.wSecond, 2);
-  SO::WrChar(b, '.');
-  SO::WrCard(b, t.wMilliseconds, 3);
-  SO::WrChar(b, ' ');
+  SO::WrChar(b, JudgeContract::millisecondPoint);
+  SO::WrCard(b, t.wMilliseconds, JudgeContract::msDigits);
+  SO::WrChar(b, JudgeContract::fieldSeparator);
   b.c.p = p;
 }
 
@@ -64,14 +64,14 @@ void WrTicks(SO::TBuffer& b) {
   const CARD32 t = Tmr::Ticks();
   const CHAR p = b.c.p;
   b.c.p = '0';
-  SO::WrLngHex(b, t, 8);
-  SO::WrChar(b, ' ');
+  SO::WrLngHex(b, t, JudgeContract::ticksDigits);
+  SO::WrChar(b, JudgeContract::fieldSeparator);
   b.c.p = p;
 }
 
 void WrModName(SO::TBuffer& b, TModId m) {
-  SO::WrStrAdj(b, Text(mods[m].n, nameLen), -8);
-  SO::WrChar(b, ' ');
+  SO::WrStrAdj(b, Text(mods[m].n, nameLen), -static_cast<INT32>(JudgeContract::moduleWidth));
+  SO::WrChar(b, JudgeContract::fieldSeparator);
 }
 
 void CheckId(TModId m) {
@@ -80,12 +80,14 @@ void CheckId(TModId m) {
 
 // ---- File lifecycle ----------------------------------------------------------------------------
 
-constexpr CARD32 nGens = 16;                  // older generations kept
-constexpr std::uint64_t maxSize = 134217728;  // a file never grows past this
+constexpr CARD32 nGens = JudgeContract::generations;  // older generations kept
+constexpr std::uint64_t maxSize = 134217728;          // a file never grows past this
 using TFileName = CHAR[16];
 // The longest name of a generation, "<program>016.log", fits only with a program name of at most
 // 9 characters: a program built on the framework is held to that when it is compiled.
-static_assert(sizeof Cfg::prgName - 1 + 7 <= sizeof(TFileName),
+static_assert(sizeof Cfg::prgName - 1 + JudgeContract::generationDigits +
+                      sizeof JudgeContract::logExtension - 1 <=
+                  sizeof(TFileName),
               "a program's name (Cfg::prgName) has at most 9 characters");
 
 Os::File f;  // the open log file or FIOStd.inv; guarded by mtx
@@ -125,9 +127,9 @@ void MkFileName(TFileName& n, BYTE i) {
   SO::WrStr(b, Cfg::prgName);
   if (i > 0) {
     b.c.p = '0';
-    SO::WrCard(b, i, 3);
+    SO::WrCard(b, i, JudgeContract::generationDigits);
   }
-  SO::WrStr(b, ".log");
+  SO::WrStr(b, JudgeContract::logExtension);
   for (CARD32 k = 0; k < sizeof n; ++k) n[k] = a[k];
 }
 
@@ -187,6 +189,11 @@ void DoWrStr(const CHAR* s, CARD32 n, BOOL8 screen) {
   if (f != FIOStd::inv && !Os::WriteFile(f, s, n)) FileError("write to", fnms[0]);
 }
 
+// An unregistered module's name is its id in hexadecimal, filling the name column: the start
+// marker's, of the id 0, is the contract's.
+static_assert(sizeof JudgeContract::startModule - 1 == JudgeContract::moduleWidth);
+static_assert(sizeof JudgeContract::levels - 1 == lvlFat + 1, "a letter for every level");
+
 void InitMods() {
   CHAR a[16];
   SO::TBuffer b;
@@ -194,7 +201,7 @@ void InitMods() {
   b.c.p = '0';
   for (CARD32 m = 0; m < Cfg::nMods; ++m) {
     SO::Clear(b);
-    SO::WrHex(b, static_cast<CARD16>(m), 8);
+    SO::WrHex(b, static_cast<CARD16>(m), JudgeContract::moduleWidth);
     for (CARD32 k = 0; k < nameLen; ++k) mods[m].n[k] = k < b.l ? a[k] : '\0';
   }
 }
@@ -204,7 +211,7 @@ void InitNames() {
 }
 
 void Mark() {
-  Write(Cfg::midNull, lvlMsg, "========================================", false);
+  Write(Cfg::midNull, lvlMsg, JudgeContract::startText, false);
 }
 
 void Ticks() {
@@ -220,7 +227,7 @@ void Ticks() {
 // whole into the file before it closes, or to the console only after.
 void DoneModule() {
   Enter();
-  Write(Cfg::midLog, lvlMsg, "DoneModule", false);
+  Write(Cfg::midLog, lvlMsg, JudgeContract::lastLine, false);
   Close();
   Leave();
   oldTerm();
@@ -235,7 +242,7 @@ void InitModule() {
   InitNames();
   Open();
   Mark();
-  Register(Cfg::midLog, "Log");
+  Register(Cfg::midLog, JudgeContract::logModule);
   Ticks();
   Lib3::Terminate(DoneModule, oldTerm);
 }
@@ -268,8 +275,8 @@ void Write(TModId m, TLvl l, Text x, BOOL8 screen) {
   WrTime(b);
   WrTicks(b);
   WrModName(b, m);
-  SO::WrChar(b, lvlLetters[l]);
-  SO::WrChar(b, ' ');
+  SO::WrChar(b, JudgeContract::levels[l]);
+  SO::WrChar(b, JudgeContract::fieldSeparator);
   SO::WrStr(b, x);
   SO::WrLn(b);
   if (static_cast<std::uint64_t>(Size()) + b.l > maxSize) Rotate();

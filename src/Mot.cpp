@@ -1,6 +1,7 @@
 #include "Mot.h"
 
 #include "Cfg.h"
+#include "JudgeContract.h"
 #include "Lib2.h"
 #include "Lib3.h"
 #include "Log.h"
@@ -38,13 +39,13 @@ void MkMsg(CHAR (&a)[128], Text s, CARD32 x) {
 // so the count written can be one behind the final one.
 void DoneModule() {
   CHAR a[128];
-  MkMsg(a, "DoneModule: ", cnt.load(std::memory_order_relaxed));
+  MkMsg(a, JudgeContract::periodCount, cnt.load(std::memory_order_relaxed));
   Message(a);
   oldTerm();
 }
 
 void InitModule() {
-  Log::Register(Cfg::midMot, "Mot");
+  Log::Register(Cfg::midMot, JudgeContract::motModule);
   periods.store(0, std::memory_order_relaxed);
   tmr = NewWinTimer();
   StartWinTimer(tmr, 1, true);  // runs from now on, whether or not Exec has been called yet

@@ -8,6 +8,7 @@
 
 #include "Cfg.h"
 #include "Heap.h"
+#include "JudgeContract.h"
 #include "Lib2.h"
 #include "Log.h"
 #include "Runtime.h"
@@ -21,7 +22,7 @@ namespace Tovrel {
 // What this process holds of one buffer: made on the first reader or writer of the buffer in
 // the process, kept for good, shared by all of them.
 struct TBufDesc {
-  TId i;
+  TId i;         // which buffer
   CARD32 l;      // length in bytes
   Os::Handle m;  // the buffer's mutex
   BYTE* a;       // this process's view of the buffer's mapping, l bytes
@@ -29,16 +30,16 @@ struct TBufDesc {
 
 // A participant's copy of its buffer's length, mutex and view, and the buffer it came from.
 struct TRdrDesc {
-  CARD32 l;
-  Os::Handle m;
-  BYTE* a;
-  TBufDesc* b;
+  CARD32 l;      // length in bytes
+  Os::Handle m;  // the buffer's mutex
+  BYTE* a;       // the view of the buffer's mapping
+  TBufDesc* b;   // the buffer's descriptor, from which l, m and a were copied
 };
 struct TWrtrDesc {
-  CARD32 l;
-  Os::Handle m;
-  BYTE* a;
-  TBufDesc* b;
+  CARD32 l;      // length in bytes
+  Os::Handle m;  // the buffer's mutex
+  BYTE* a;       // the view of the buffer's mapping
+  TBufDesc* b;   // the buffer's descriptor, from which l, m and a were copied
 };
 
 namespace {
@@ -47,11 +48,21 @@ BOOL8 started = false;
 
 // ---- Buffer table and resource names --------------------------------------------------------
 
+// An entry of the buffer table.
+constexpr TBufCfg Entry(Text name, CARD32 length, CARD32 writers, CARD32 readers) {
+  TBufCfg e{};
+  for (CARD32 k = 0; k < name.Len() && k < sizeof e.n; ++k) e.n[k] = name.s[k];
+  e.l = length;
+  e.w = writers;
+  e.r = readers;
+  return e;
+}
+
 // The buffer table. Every program that shares the buffers carries the same one: it is their
 // only agreement on names, lengths and limits. A limit of 0 admits nobody.
 constexpr TBufCfgs cfgs = {
-    {"Main", 512, 1, 2},
-    {"Back", 1, 0, 0},
+    Entry(JudgeContract::mainBase, 512, 1, 2),
+    Entry(JudgeContract::backBase, 1, 0, 0),
 };
 
 // The full name of one kernel object.
@@ -73,17 +84,18 @@ void Message(Text s) {
 void MkName(TResName& s, Text n, Text suffix) {
   SO::TBuffer b;
   SO::Init(b, s);
-  SO::WrStr(b, "Local\\Tovrel_");
+  SO::WrStr(b, JudgeContract::sessionNamespace);
+  SO::WrStr(b, JudgeContract::objectPrefix);
   SO::WrStr(b, n);
   SO::WrStr(b, suffix);
 }
 
 void MkShmName(TResName& s, Text n) {
-  MkName(s, n, "_Buffer");
+  MkName(s, n, JudgeContract::bufferSuffix);
 }
 
 void MkMtxName(TResName& s, Text n) {
-  MkName(s, n, "_Mutex");
+  MkName(s, n, JudgeContract::mutexSuffix);
 }
 
 // "<what> "<name>".", for the table's complaints.
@@ -103,7 +115,7 @@ void MkMtxName(TResName& s, Text n) {
 void ChkName(const TBufCfgs& t, CARD32 i) {
   TBaseName n;
   std::memcpy(n, t[i].n, sizeof n);
-  if (Equal(n, "Counts")) FatalName("ChkName: Invalid buffer name ", n);
+  if (Equal(n, JudgeContract::countsBase)) FatalName("ChkName: Invalid buffer name ", n);
   for (CARD32 j = i + 1; j < nIds; ++j)
     if (Equal(t[j].n, n)) FatalName("ChkName: Duplicate buffer name ", n);
 }
@@ -168,13 +180,21 @@ BYTE* NewShm(const TResName& n, CARD32 l) {
   return static_cast<BYTE*>(a);
 }
 
+// The result that the report of an abandoned mutex writes, as the judge knows it.
+constexpr CARD32 Decimal(Text t) {
+  CARD32 v = 0;
+  for (CARD32 i = 0; i < t.Len(); ++i) v = v * 10 + static_cast<CARD32>(t.s[i] - '0');
+  return v;
+}
+static_assert(Decimal(JudgeContract::waitAbandoned) == Os::waitAbandoned);
+
 // Returns owning m. A mutex received abandoned is a failure: its previous owner ended in the
-// middle of whatever it guarded.
+// middle of whatever it guarded. The judge tells that report by its result, WAIT_ABANDONED.
 void Enter(Os::Handle m) {
   const CARD32 r = Os::WaitForSingleObject(m, Os::infinite);
   if (r == Os::waitObject0) return;
   if (r == Os::waitFailed) FatalCode("Enter: WaitForSingleObject failed, err ", Os::GetLastError());
-  FatalCode("Enter: WaitForSingleObject returned ", r);
+  FatalCode(JudgeContract::waitReturned, r);
 }
 
 void Leave(Os::Handle m) {
@@ -189,16 +209,16 @@ TBufDesc* bufs[nIds];  // none until the first reader or writer of the buffer
 // readers have attached since the region was created. The region is shared between processes
 // as 32-bit little-endian numbers, which is how this record lies in memory.
 struct TCnt {
-  CARD32 w;
-  CARD32 r;
+  CARD32 w;  // writers attached to the buffer, over all processes
+  CARD32 r;  // readers attached to the buffer, over all processes
 };
 static_assert(sizeof(TCnt) == 8 && std::endian::native == std::endian::little,
               "the counts region is 8-byte records of little-endian 32-bit numbers");
 constexpr CARD32 cntsLen = sizeof(TCnt) * nIds;
 
 struct TCntsDesc {
-  Os::Handle m;
-  TCnt* a;
+  Os::Handle m;  // the counts mutex
+  TCnt* a;       // this process's view of the counts region, a TCnt for each buffer
 };
 TCntsDesc cnts;
 
@@ -229,9 +249,9 @@ TBufDesc* Buffer(TId i) {
 void Load() {
   if (cnts.a != nullptr) return;
   TResName n;
-  MkMtxName(n, "Counts");
+  MkMtxName(n, JudgeContract::countsBase);
   cnts.m = NewMtx(n);
-  MkShmName(n, "Counts");
+  MkShmName(n, JudgeContract::countsBase);
   cnts.a = reinterpret_cast<TCnt*>(NewShm(n, cntsLen));
 }
 
@@ -243,7 +263,7 @@ void Load() {
   CHAR s[msgLen];
   SO::TBuffer b;
   SO::Init(b, s);
-  SO::WrStr(b, "IncCnt: Too many ");
+  SO::WrStr(b, JudgeContract::tooMany);
   SO::WrStr(b, rdr ? "readers" : "writers");
   SO::WrStr(b, " for buffer \"");
   SO::WrStr(b, cfgs[i].n);

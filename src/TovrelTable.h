@@ -15,10 +15,10 @@ constexpr CARD32 nIds = idBack + 1;
 using TBaseName = CHAR[16];
 
 struct TBufCfg {
-  TBaseName n;
-  CARD32 l;  // length in bytes: the size of the mapping and of every view of it
-  CARD32 w;  // the most writers, over all processes
-  CARD32 r;  // the most readers, over all processes
+  TBaseName n;  // the base name: "Main" gives "Local\Tovrel_Main_Buffer" and its mutex
+  CARD32 l;     // length in bytes: the size of the mapping and of every view of it
+  CARD32 w;     // the most writers, over all processes
+  CARD32 r;     // the most readers, over all processes
 };
 using TBufCfgs = TBufCfg[nIds];
 

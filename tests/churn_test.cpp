@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "child.h"
 #include "steps.h"
 
@@ -41,9 +42,11 @@ std::string Env(const char* name, const std::string& otherwise) {
 // stopped by a console signal or refused, or find an abandoned mutex. Nothing goes to standard
 // error.
 bool OwnLine(const std::string& l) {
-  static const std::regex fatal(
-      R"(\d{8} \d{6}\.\d{3} [0-9A-F]{8} Tovrel   F (IncCnt: Too many (readers|writers) for buffer "Main"\.|Enter: WaitForSingleObject returned 128))");
-  return l == "ConSigs: Signal received, terminating." || std::regex_match(l, fatal);
+  static const std::regex fatal(R"(\d{8} \d{6}\.\d{3} [0-9A-F]{8} Tovrel   F ()" +
+                                std::string(JudgeContract::tooMany) +
+                                R"((readers|writers) for buffer "Main"\.|)" +
+                                std::string(JudgeContract::abandonedReport.View()) + ")");
+  return l == JudgeContract::signalLine.View() || std::regex_match(l, fatal);
 }
 
 // How often each text was seen, and how the participants ended, for the soak's summary.
@@ -150,7 +153,7 @@ class Round {
       }
       const std::string l = out.substr(i, j - i);
       if (!OwnLine(l)) broken += who + "a line of nobody's: " + l + "\n";
-      ++seen[l.size() > 40 && l[0] != 'C' ? l.substr(40) : l];
+      ++seen[l.size() > JudgeContract::textAt && l[0] != 'C' ? l.substr(JudgeContract::textAt) : l];
     }
     return broken;
   }
@@ -158,22 +161,22 @@ class Round {
   // After every participant has ended, the objects are new to the next process.
   std::string Fresh() {
     auto c = Steps::Run({"mtx",
-                         "Local\\Tovrel_Counts_Mutex",
+                         JudgeContract::countsMutex.Name(),
                          "try",
                          "rel",
                          "shm",
-                         "Local\\Tovrel_Counts_Buffer",
+                         JudgeContract::countsBuffer.Name(),
                          "16",
                          "view",
                          "16",
                          "peek",
                          "16",
                          "mtx",
-                         "Local\\Tovrel_Main_Mutex",
+                         JudgeContract::mainMutex.Name(),
                          "try",
                          "rel",
                          "shm",
-                         "Local\\Tovrel_Main_Buffer",
+                         JudgeContract::mainBuffer.Name(),
                          "512",
                          "view",
                          "512",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "JudgeContract.h"
 #include "child.h"
 #include "os/os.h"
 
@@ -68,7 +69,9 @@ ChildRun Start(const Program& p, const Words& args) {
 std::vector<std::string> ConfigLines(const std::vector<std::string>& lines) {
   std::vector<std::string> v;
   for (const std::string& l : lines)
-    if (l.size() >= 40 && l.compare(29, 11, "Config   M ") == 0) v.push_back(l.substr(40));
+    if (l.size() >= JudgeContract::textAt &&
+        l.compare(JudgeContract::moduleAt, 11, "Config   M ") == 0)
+      v.push_back(l.substr(JudgeContract::textAt));
   return v;
 }
 
@@ -243,7 +246,9 @@ TEST(Config, VerboseEchoesTheDump) {
       EXPECT_EQ(ConfigLines(r.log), Dump(*p, r.dir, f));
       std::string echo;
       for (const std::string& l : r.log)
-        if (l.size() >= 40 && l.compare(29, 8, "Config  ") == 0) echo += l + "\r\n";
+        if (l.size() >= JudgeContract::textAt &&
+            l.compare(JudgeContract::moduleAt, 8, "Config  ") == 0)
+          echo += l + "\r\n";
       EXPECT_EQ(r.out, echo);
       EXPECT_EQ(r.err, "");
     }

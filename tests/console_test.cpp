@@ -13,6 +13,7 @@
 
 #include "ConSigs.h"
 #include "ConSigsInternal.h"
+#include "JudgeContract.h"
 #include "Lib3.h"
 #include "os/os.h"
 #include "os_fault.h"
@@ -21,6 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ExitedWithCode;
+
+// Standard output after the handler has halted the program for a signal: its line alone, or its
+// line and then what the termination chain wrote.
+const std::string signalOnly = "^" + std::string(JudgeContract::signalLine.View()) + "\r\n$";
+const std::string signalThenChain =
+    "^" + std::string(JudgeContract::signalLine.View()) + "\r\nchain$";
 using testing::KilledBySignal;
 
 void Say(const std::string& s) {
@@ -143,7 +150,7 @@ TEST(ConSigs, HandledTypesHalt) {
           ConSigs::Handler(ct);
           Say("returned");
         },
-        ExitedWithCode(9), "^ConSigs: Signal received, terminating.\r\n$")
+        ExitedWithCode(9), signalOnly)
         << ct;
   }
 }
@@ -176,7 +183,7 @@ TEST(ConSigs, ASignalRunsTheChainAndEndsWithTheReturnCode) {
         ConSigs::Start();
         SignalAndWait(SIGTERM);
       },
-      ExitedWithCode(255), "^ConSigs: Signal received, terminating.\r\nchain$");
+      ExitedWithCode(255), signalThenChain);
 }
 
 TEST(ConSigs, AFailedInstallationHalts) {

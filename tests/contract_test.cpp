@@ -65,6 +65,7 @@ struct Case {
 const std::string zeros64 = Rep("00", 64);
 const std::string mtx = "mtx Local\\T_Mutex ";
 const std::string shm = "shm Local\\T_Buffer ";
+const std::string readmap = "readmap Local\\T_Buffer ";
 const std::string wait21 = Rep("wait ", 21);
 
 const Case cases[] = {
@@ -139,6 +140,29 @@ const Case cases[] = {
       {Ends, 'c', "shm 0|view|poke|mtx 0|wait 0|wait 0|"},
       {Start, 'd', shm + "64 view 64 peek 64 " + mtx + "try"},
       {Ends, 'd', "shm 0|view|peek " + zeros64 + "|mtx 0|try 0|"}}},
+
+    // ---- An observer (ReadMapping)
+    // An observer reads the bytes that the holders see, at any offset, and holds nothing: once
+    // the last holder has ended, the mapping is gone though the observer still runs (on Linux its
+    // file is left on disk, and is not read), and the next process creates it anew. Nothing of
+    // the name is not found (2). Beyond the mapping the read is refused: on Linux (75,
+    // EOVERFLOW) from the first byte past its size; Windows maps whole pages, and reads the bytes
+    // past the size up to the end of the last page as zeros, refusing what lies beyond (5).
+    {"AnObserverReadsAMappingAndHoldsNothing",
+     {{Start, 'r', readmap + "0 4"},
+      {Ends, 'r', "readmap! 2|"},
+      {Start, 'a', shm + "100 view 100 poke 0x5A 100 at 96 poke 0xC3 4 hold a"},
+      {Until, 'a', "hold a"},
+      {Start, 'b',
+       readmap + "0 4 " + readmap + "96 4 " + readmap + "98 4 " + readmap + "4096 1 hold b"},
+      {Until, 'b', "hold b"},
+      {Go, 0, "a"},
+      {Ends, 'a', "shm 0|view|poke|at|poke|hold a|"},
+      {Start, 'c', readmap + "0 4 " + shm + "16"},
+      {Ends, 'c', "readmap! 2|shm 0|"},
+      {Go, 0, "b"},
+      {Ends, 'b', "readmap 5A5A5A5A|readmap C3C3C3C3|readmap! 75|readmap! 75|hold b|",
+       "readmap 5A5A5A5A|readmap C3C3C3C3|readmap C3C30000|readmap! 5|hold b|"}}},
 
     // ---- Mutexes: ownership
     // One thread at a time: another thread of the owner's process and another process can
@@ -377,6 +401,9 @@ const CallFault callFaults[] = {
      "object \"Local\\F_Buffer\": CreateFileMappingA"},
     {"MapViewOfFile", 8, 0, "", "shm Local\\F_View 4096 view 4096", "shm 0|view! 8|",
      "shm 183|view|", "object \"Local\\F_View\": MapViewOfFile"},
+    // An observer's failure is an answer, said nowhere else.
+    {"OpenFileMappingA", 5, 0, "shm Local\\F_Read 16", "readmap Local\\F_Read 0 1", "readmap! 5|",
+     "readmap 00|"},
     {"WaitForSingleObject", 6, 0, "", "mtx Local\\F_Wait wait rel",
      "mtx 0|wait 4294967295|rel! 288|", "mtx 183|wait 0|rel|",
      "object \"Local\\F_Wait\": WaitForSingleObject"},

@@ -2,10 +2,15 @@
 // that can fail fails in turn, with the errors a real system gives. A failure is reported (the
 // call's error code, then the module's fatal text or run-time error and its exit code), never
 // taken for success and never a crash, and it leaves nothing half made: the same request succeeds
-// once the fault is gone. EINTR, which the Windows calls never see, is retried.
+// once the fault is gone. EINTR, which the Windows calls never see, is retried. The runner's
+// process control calls the system through the same table, and its calls fail here too.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +25,14 @@
 #include <vector>
 
 #include "Cfg.h"
+#include "JudgeContract.h"
 #include "Log.h"
 #include "MMSys.h"
 #include "Mot.h"
 #include "Tovrel.h"
 #include "child.h"
 #include "os/os.h"
+#include "os/proc.h"
 #include "os_fault.h"
 #include "steps.h"
 
@@ -71,6 +78,16 @@ bool Mapping(const std::string& name) {
 bool Mutex(const std::string& name, CARD32 ms) {
   Os::Handle m = Os::CreateMutexA(("Local\\" + name).c_str());
   return m != nullptr && Os::WaitForSingleObject(m, ms) == Os::waitObject0 && Os::ReleaseMutex(m);
+}
+
+// An observer's read of a mapping that this process holds: true when it reads the bytes written.
+bool ReadBack(const std::string& name) {
+  Os::Handle m = Os::CreateFileMappingA(("Local\\" + name).c_str(), 16);
+  BYTE* a = m == nullptr ? nullptr : static_cast<BYTE*>(Os::MapViewOfFile(m, 16));
+  if (a == nullptr) return false;
+  std::memset(a, 0x6B, 16);
+  BYTE b[4] = {};
+  return Os::ReadMapping(("Local\\" + name).c_str(), 12, b, 4) && b[0] == 0x6B && b[3] == 0x6B;
 }
 
 bool Timer(std::int64_t due, CARD32 ms) {
@@ -179,6 +196,7 @@ bool Fallback(const std::string& name) {
 
 const std::map<std::string, Request> requests = {
     {"mapping", Mapping},
+    {"read mapping", ReadBack},
     {"mutex", [](const std::string& n) { return Mutex(n, Os::infinite); }},
     {"mutex 50 ms", [](const std::string& n) { return Mutex(n, 50); }},
     {"timer", [](const std::string&) { return Timer(-10000, Os::infinite); }},
@@ -264,6 +282,8 @@ const CallFault callFaults[] = {
     {"mmap", ENOMEM, 0, "mutex"},     // the fresh mutex file's initialisation
     {"mmap", EAGAIN, 1, "mutex"},     // the mutex's mapping
     {"fstatat", EACCES, 3, "mutex"},  // the PID namespace of a fresh mutex
+    {"pthread_mutex_init", EAGAIN, 0, "mutex"},
+    {"pread", EIO, 0, "read mapping"},
     {"pthread_mutex_trylock", EAGAIN, 0, "mutex"},
     {"pthread_mutex_unlock", EINVAL, 0, "mutex"},
     {"pthread_mutex_consistent", ENOTRECOVERABLE, 0, "abandoned"},
@@ -375,7 +395,193 @@ TEST(Faults, TheConsoleHandlersCallsFailInAProcessOfTheirOwn) {
   }
 }
 
-// Every call of the table's list fails in some case of the two tables above.
+// ---- The runner's process control ---------------------------------------------------------------
+// The runner's calls go through the layer's table too, and fail as the layer's do: each request
+// fails cleanly with a why that names the call and the system's reason (or goes on without what
+// the call would have given, where its contract says so), leaves no file behind, and works once
+// the fault is gone. A call of the child between fork and exec fails in the child, which tells
+// the runner through its pipe.
+
+// What a request of the runner came to: whether it worked, and what it says.
+struct Outcome {
+  bool ok;
+  std::string says;
+};
+using RunnerRequest = std::function<Outcome(const Proc::Folder* f)>;
+
+// Waits until the runner's program has ended, without taking its end (WNOWAIT), and then asks
+// Ended: a program that Ended does not see end is taken here, so that none is left over.
+Outcome EndOf(Proc::ProgramPtr p) {
+  siginfo_t info{};
+  while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  Proc::Ending e;
+  const bool seen = Proc::Ended(p.get(), e);
+  if (!seen) sysDefault.waitpid(info.si_pid, nullptr, 0);
+  return {seen && e.exitCode == 0, seen ? "" : "its end was not seen"};
+}
+
+// Starts /bin/true in the folder, at real-time priority when realTime, and waits for its end.
+Outcome StartTrue(const Proc::Folder* f, bool realTime) {
+  std::string got, refused, why;
+  Proc::ProgramPtr p =
+      Proc::Start("/bin/true", f, "true.out",
+                  realTime ? std::optional(Proc::RealTime{}) : std::nullopt, got, refused, why);
+  if (p == nullptr) return {false, why};
+  const Outcome o = EndOf(std::move(p));
+  return {o.ok, o.says + refused};
+}
+
+// The console's width with standard output on a pseudo-terminal of 132 columns made here.
+Outcome Width(const Proc::Folder*) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  winsize w{};
+  w.ws_row = 24;
+  w.ws_col = 132;
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ioctl(m, TIOCSWINSZ, &w) != 0)
+    return {false, "no pseudo-terminal"};
+  const int t = open(ptsname(m), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int out = dup(STDOUT_FILENO);
+  dup2(t, STDOUT_FILENO);
+  const int width = Proc::OutWidth();
+  dup2(out, STDOUT_FILENO);
+  close(out);
+  close(t);
+  close(m);
+  return {width == 132, "width " + std::to_string(width)};
+}
+
+const std::map<std::string, RunnerRequest> runnerRequests = {
+    {"run lock",
+     [](const Proc::Folder* f) {
+       std::string why;
+       return Outcome{Proc::TakeRunLock(f, "tovrel-run.lock", why) == Proc::Lock::taken, why};
+     }},
+    {"start", [](const Proc::Folder* f) { return StartTrue(f, false); }},
+    {"start rt", [](const Proc::Folder* f) { return StartTrue(f, true); }},
+    {"ended",
+     [](const Proc::Folder* f) {
+       std::string got, refused, why;
+       Proc::ProgramPtr p =
+           Proc::Start("/bin/true", f, "true.out", std::nullopt, got, refused, why);
+       return p == nullptr ? Outcome{false, why} : EndOf(std::move(p));
+     }},
+    {"interrupt",
+     [](const Proc::Folder* f) {
+       std::string got, refused, why;
+       Proc::ProgramPtr p =
+           Proc::Start("/bin/true", f, "true.out", std::nullopt, got, refused, why);
+       if (p == nullptr) return Outcome{false, why};
+       // Sent before the program's end was seen: it has ended by itself or by the signal.
+       const bool sent = Proc::Interrupt(p.get(), why);
+       EndOf(std::move(p));
+       return Outcome{sent, why};
+     }},
+    {"write whole",
+     [](const Proc::Folder* f) {
+       std::string why;
+       const bool written = Proc::WriteWhole(f, "tovrel-run.json", "{}\n", why);
+       return Outcome{written && Child::ReadFile(Proc::PathIn(f, "tovrel-run.json")) == "{}\n",
+                      why};
+     }},
+    {"read",
+     [](const Proc::Folder* f) {
+       std::ofstream(Proc::PathIn(f, "a.log")) << "line\n";
+       bool absent = false;
+       std::string why;
+       const Proc::FilePtr file = Proc::OpenRead(f, "a.log", absent, why);
+       char b[8] = {};
+       const long long n = file == nullptr ? -1 : Proc::ReadAt(file.get(), 0, b, sizeof b);
+       return Outcome{n == 5, why + "read " + std::to_string(n)};
+     }},
+    {"width", Width},
+    {"self dir",
+     [](const Proc::Folder*) {
+       const std::string dir = Proc::SelfDir();
+       return Outcome{dir == fs::read_symlink("/proc/self/exe").parent_path().string(), dir};
+     }},
+};
+
+// Whether text holds the parts of pattern, separated by "*", in their order.
+bool Holds(const std::string& text, const std::string& pattern) {
+  size_t at = 0;
+  for (size_t from = 0; from <= pattern.size();) {
+    const size_t star = std::min(pattern.find('*', from), pattern.size());
+    at = text.find(pattern.substr(from, star - from), at);
+    if (at == std::string::npos) return false;
+    at += star - from;
+    from = star + 1;
+  }
+  return true;
+}
+
+struct RunnerFault {
+  const char* entry;
+  int err;
+  const char* request;
+  const char* says;  // parts of what the request says, "*" between them; {dir} the folder's path
+  bool ok = false;   // the request works all the same, without what the call would have given
+};
+const RunnerFault runnerFaults[] = {
+    {"flock", EIO, "run lock", "flock \"{dir}/tovrel-run.lock\": Input/output error"},
+    {"pipe2", EMFILE, "start", "pipe2: Too many open files"},
+    {"fork", EAGAIN, "start", "start \"/bin/true\": fork: Resource temporarily unavailable"},
+    // In the child.
+    {"setsid", EPERM, "start", "start \"/bin/true\": setsid: Operation not permitted"},
+    {"pthread_sigmask", EINVAL, "start", "start \"/bin/true\": pthread_sigmask: Invalid argument"},
+    {"dup2", EBADF, "start", "start \"/bin/true\": dup2: Bad file descriptor"},
+    {"fchdir", EACCES, "start", "start \"/bin/true\": fchdir: Permission denied"},
+    {"execve", ENOEXEC, "start", "start \"/bin/true\": execve: Exec format error"},
+    // A priority refused is no failure: the program runs at the runner's own, and it is said.
+    {"sched_setscheduler", EINVAL, "start rt", "sched_setscheduler: Invalid argument (EINVAL)",
+     true},
+    // Back in the runner: a failed wait is not taken for the program's end.
+    {"waitpid", ECHILD, "ended", "its end was not seen"},
+    {"kill", ESRCH, "interrupt", "kill SIGINT: No such process"},
+    {"fsync", EIO, "write whole", "fsync \"{dir}/tovrel-run.json.*\": Input/output error"},
+    {"pread", EIO, "read", "read -1"},
+    // The temporary name is made from the process and the clock instead.
+    {"getrandom", ENOSYS, "write whole", "", true},
+    // A width that cannot be told is 80.
+    {"ioctl_TIOCGWINSZ", EIO, "width", "width 80"},
+    // A program's directory that cannot be told is the current one.
+    {"readlink", EACCES, "self dir", "."},
+};
+
+TEST(Faults, TheRunnersCallsFailThroughTheTableAndSaySo) {
+  int k = 0;
+  const auto Folder = [&] {
+    std::string why;
+    Proc::FolderPtr f = Proc::OpenFolder(fs::absolute("run" + std::to_string(k++)), true, why);
+    EXPECT_NE(f, nullptr) << why;
+    return f;
+  };
+  for (const RunnerFault& c : runnerFaults) {
+    SCOPED_TRACE(std::string(c.entry) + " " + c.request + " " + std::strerror(c.err));
+    const Proc::FolderPtr f = Folder();
+    ASSERT_NE(f, nullptr);
+    Outcome o;
+    {
+      OsFault::Guard g;
+      Inject(c.entry, c.err);
+      o = runnerRequests.at(c.request)(f.get());
+    }
+    EXPECT_EQ(o.ok, c.ok) << o.says;
+    std::string says = c.says;
+    if (const size_t at = says.find("{dir}"); at != std::string::npos)
+      says.replace(at, 5, Proc::FolderPath(f.get()));
+    EXPECT_TRUE(Holds(o.says, says)) << o.says;
+    for (const auto& e : fs::directory_iterator(Proc::FolderPath(f.get())))
+      EXPECT_EQ(e.path().filename().string().rfind("tovrel-run.json.", 0), std::string::npos)
+          << e.path() << " is left over";
+    const Proc::FolderPtr again = Folder();
+    ASSERT_NE(again, nullptr);
+    const Outcome works = runnerRequests.at(c.request)(again.get());
+    EXPECT_TRUE(works.ok) << "once the fault is gone: " << works.says;
+  }
+}
+
+// Every call of the table's list fails in some case of the three tables above.
 TEST(Faults, EveryCallOfTheTableIsMadeToFail) {
   for (const std::string& n : OsFault::Names()) {
     const bool inProcess = std::any_of(std::begin(callFaults), std::end(callFaults),
@@ -384,7 +590,9 @@ TEST(Faults, EveryCallOfTheTableIsMadeToFail) {
         std::any_of(std::begin(stepFaults), std::end(stepFaults), [&](const StepFault& c) {
           return std::string(c.steps).find("fault " + n + " ") != std::string::npos;
         });
-    EXPECT_TRUE(inProcess || inStepRunner) << n << " is never made to fail";
+    const bool inRunner = std::any_of(std::begin(runnerFaults), std::end(runnerFaults),
+                                      [&](const RunnerFault& c) { return n == c.entry; });
+    EXPECT_TRUE(inProcess || inStepRunner || inRunner) << n << " is never made to fail";
   }
 }
 
@@ -477,8 +685,8 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
   auto Os = [](const std::string& what, const std::string& call, const char* why) {
     return "Os: " + what + ": " + call + " failed: " + why + "\r\n";
   };
-  const std::string mutex = "object \"" + s + "/Tovrel_Counts_Mutex\"",
-                    buffer = "object \"" + s + "/Tovrel_Counts_Buffer\"";
+  const std::string mutex = "object \"" + s + "/" + JudgeContract::countsMutex.File() + "\"",
+                    buffer = "object \"" + s + "/" + JudgeContract::countsBuffer.File() + "\"";
   // A file of the log, in the case's own directory, which the loop puts in for "{dir}".
   const std::string logIn = "log file \"{dir}/";
   struct Case {
@@ -490,7 +698,7 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
     int code;
   } cases[] = {
       {"openat", EACCES, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + e,
-       Os("session directory \"" + s + "\"", "open", "Permission denied (EACCES)"), 255},
+       Os("session directory \"" + s + "\"", "openat", "Permission denied (EACCES)"), 255},
       {"posix_fallocate", ENOSPC, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + n,
        Os(mutex, "posix_fallocate", "No space left on device (ENOSPC)"), 255},
       {"posix_fallocate", ENOSPC, 1, "tovrel", "NewShm: CreateFileMapping failed, error code " + n,
@@ -498,7 +706,7 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
       {"mmap", ENOMEM, 2, "tovrel", "NewShm: MapViewOfFile failed, error code " + m,
        Os(buffer, "mmap", "Cannot allocate memory (ENOMEM)"), 255},
       {"fcntl_OFD", EIO, 0, "tovrel", "NewMtx: CreateMutex failed, error code " + io,
-       Os(mutex, "fcntl(F_OFD_SETLK)", "Input/output error (EIO)"), 255},
+       Os(mutex, "fcntl_OFD", "Input/output error (EIO)"), 255},
       {"open", EACCES, 0, "log", "",
        Os(logIn + "TovrelRcv.log\"", "open", "Permission denied (EACCES)") +
            "Run-time error: Log: create \"TovrelRcv.log\" failed, error code " + e + "\r\n",
@@ -508,7 +716,7 @@ TEST(Faults, TheModulesReportEachFailureAndEnd) {
            "Run-time error: Log: delete \"TovrelRcv016.log\" failed, error code " + e + "\r\n",
        255},
       {"renameat2", EIO, 0, "rotate", "",
-       Os(logIn + "TovrelRcv.log\"", "rename", "Input/output error (EIO)") +
+       Os(logIn + "TovrelRcv.log\"", "renameat2", "Input/output error (EIO)") +
            "Run-time error: Log: rename \"TovrelRcv.log\" failed, error code " + io + "\r\n",
        255},
       {"prctl", EPERM, 0, "mmsys", "", "MMSys: timeBeginPeriod failed\r\n", 255},

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "logs.h"
 #include "os/os.h"
 #include "os/posix_sys.h"
@@ -72,10 +73,10 @@ struct Target {
   CARD32 size;  // of a mapping; 0 for a mutex
 };
 // In the order in which a participant makes them.
-const Target targets[] = {{"Tovrel_Counts_Mutex", 0},
-                          {"Tovrel_Counts_Buffer", 16},
-                          {"Tovrel_Main_Mutex", 0},
-                          {"Tovrel_Main_Buffer", 512}};
+const Target targets[] = {{JudgeContract::countsMutex.File(), 0},
+                          {JudgeContract::countsBuffer.File(), 16},
+                          {JudgeContract::mainMutex.File(), 0},
+                          {JudgeContract::mainBuffer.File(), 512}};
 
 std::string Failed(const Target& t, int err) {
   return std::string(t.size == 0 ? "NewMtx: CreateMutex" : "NewShm: CreateFileMapping") +

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "Judge.h"
 
@@ -41,6 +41,8 @@ std::string Output(const std::string& dir) {
     if (key == "start") {
       s >> start;
       r.startUtcMs = start;
+    } else if (key == "arg") {
+      r.commandLine.push_back(line.substr(4));
     } else if (key == "end") {
       r.endUtcMs = at(s);
     } else if (key == "duration") {
@@ -83,14 +85,14 @@ std::string Output(const std::string& dir) {
       p.endedUtcMs = at(s);
     } else if (key == "seen") {
       // The runner saw the log's lines go by while the program ran: from its last start marker.
-      std::ifstream log(dir + "/" + p.name + ".log", std::ios::binary);
-      for (std::string l; std::getline(log, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        const std::optional<Judge::Line> parsed = Judge::Parse(l);
-        if (!parsed) continue;
-        if (Judge::IsStart(*parsed)) p.seen = Judge::LogFacts();
-        if (p.seen.found || Judge::IsStart(*parsed)) p.seen.Add(*parsed, l);
-      }
+      std::ifstream log(dir + "/" + Judge::LogName(p.name, 0), std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(log), {});
+      Judge::LineSplitter lines(Judge::LineSplitter::End::crLf, bytes.size());
+      lines.Add(bytes);
+      std::string_view l;
+      std::uint64_t at;
+      while (lines.Next(l, at)) p.seen.See(l);
+      if (lines.Rest(l, at)) p.seen.See(l);
     }
   }
   // "cut": a stop came before the judging read anything.

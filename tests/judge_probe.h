@@ -11,6 +11,7 @@ namespace JudgeProbe {
 //
 // run.txt holds one fact a line; times are milliseconds after the run's start, except start:
 //   start <UTC ms>           the run's start (first)
+//   arg <word>               the next word of the runner's command line (to the line's end)
 //   end <ms>                 the run's end
 //   duration <ms>            --duration
 //   user_stop <ms> <how>     the user stopped the run ("Ctrl+C")

@@ -4,6 +4,11 @@
 // a strict reader, and lines of the screen report. The table runs against the judge of this
 // build (tovrel_tests) and against judge_probe.exe of each Windows build under its Wine
 // (wine_tests), whose output must also equal this build's, byte for byte.
+//
+// The fixtures are logs as users' disks hold them, written out here letter by letter: the
+// programs' contract with the judge (JudgeContract.h). In this build, the lines of such logs are
+// also checked one by one against what the judge recognises, and so are the lines that the
+// modules write today.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +29,15 @@
 #include "logs.h"
 #ifdef TOVREL_JUDGE_ON_WINE
 #include "wine.h"
+#else
+#include "ConSigsInternal.h"
+#include "Judge.h"
+#include "JudgeContract.h"
+#include "Log.h"
+#include "Mot.h"
+#include "TovrelRcv.h"
+#include "os/os.h"
+#include "steps.h"
 #endif
 
 namespace {
@@ -68,7 +83,7 @@ std::string Run(std::int64_t at, std::optional<std::uint32_t> ms, std::uint64_t 
   return ms ? s + End(at, *ms, periods) : s;
 }
 
-const std::string& sig = Logs::signalMsg;  // a program's console after Ctrl+C
+const std::string sig = "ConSigs: Signal received, terminating.\r\n";  // a console after Ctrl+C
 const std::string torn = Ln(1956, 1956, "TovrelRc", 'E', "Check: 5 128  11 11 11 11 11 22 11 11");
 const std::string abandonedAt11955 =
     Ln(11955, 11955, "Tovrel", 'F', "Enter: WaitForSingleObject returned 128");
@@ -78,6 +93,9 @@ const std::string refused =
     Ln(204, 4, "Tovrel", 'F', "IncCnt: Too many writers for buffer \"Main\".");
 const std::string odd = Ln(2, 2, "Tovrel", 'F', "NewShm: \x01\x7f\xe9\xff \"q\" \\ \ttab");
 const std::string stopBoth = "user_stop 11900 Ctrl+C\nstop_sent 0 11900\nstop_sent 1 11900\n";
+// The runner's command line in every case: its words come back as they were given.
+const std::vector<std::string> commandLine = {"TovrelRun", "--min-on-time", "99.5",
+                                              "a folder \"q\" \\ \xe9\t"};
 const std::string bothFull = "exit 0 255\nexit 1 255\n";
 
 // ---- The table --------------------------------------------------------------------------------
@@ -502,8 +520,10 @@ void Write(const Case& c, const std::string& dir) {
     ASSERT_TRUE(f.good()) << dir << "/" << name;
   };
   for (const File& f : c.files) put(f.name, f.bytes);
-  put("run.txt",
-      "start " + std::to_string(t0) + "\nprogram 0 TovrelRcv\nprogram 1 TovrelSnd\n" + c.run);
+  std::string args;
+  for (const std::string& w : commandLine) args += "arg " + w + "\n";
+  put("run.txt", "start " + std::to_string(t0) + "\n" + args +
+                     "program 0 TovrelRcv\nprogram 1 TovrelSnd\n" + c.run);
 }
 
 // Checks the judge's output for the case in dir (judge_probe.h).
@@ -516,7 +536,15 @@ void Check(const Case& c, const std::string& dir, const std::string& output) {
   ASSERT_TRUE(r.Value("")) << "not JSON: " << r.error << "\n" << Child::Excerpt(json);
   r.Blanks();
   ASSERT_EQ(r.i, json.size()) << "more after the JSON document\n" << Child::Excerpt(json);
-  for (const auto& [path, value] : c.json) {
+  // Every report: its version first, then the runner's command line, word by word.
+  EXPECT_EQ(json.rfind("{\n  \"file_version\": 1,\n", 0), 0u)
+      << "the report does not begin with its version\n"
+      << Child::Excerpt(json);
+  std::vector<std::pair<std::string, std::string>> want = c.json;
+  for (size_t i = 0; i <= commandLine.size(); ++i)
+    want.emplace_back("command_line." + std::to_string(i),
+                      i < commandLine.size() ? commandLine[i] : absent);
+  for (const auto& [path, value] : want) {
     const auto it = m.find(path);
     if (value == absent)
       EXPECT_EQ(it, m.end()) << path << " is there: " << (it == m.end() ? "" : it->second);
@@ -545,6 +573,155 @@ INSTANTIATE_TEST_SUITE_P(, JudgeTable, testing::Range<size_t>(0, std::size(cases
                          [](const testing::TestParamInfo<size_t>& i) {
                            return std::string(cases[i.param].name);
                          });
+
+// ---- The programs' contract with the judge ----------------------------------------------------
+
+// What the judge recognises in a line of a log or of a console, in words; "" for nothing.
+std::string Recognised(std::string_view raw) {
+  std::vector<std::string> v;
+  if (const std::optional<Judge::Line> l = Judge::Parse(raw)) {
+    if (Judge::IsStart(*l)) v.push_back("the start marker");
+    if (const auto ms = Judge::RunTime(*l)) v.push_back("the run time " + std::to_string(*ms));
+    if (Judge::IsTornBlock(*l)) v.push_back("a torn block");
+    if (const auto n = Judge::Periods(*l)) v.push_back("the period count " + std::to_string(*n));
+    if (Judge::IsLastLine(*l)) v.push_back("the last line");
+    if (l->level == 'F' && Judge::IsAbandoned(raw)) v.push_back("an abandoned mutex");
+    if (l->level == 'F' && Judge::IsRefused(raw)) v.push_back("a refused participant");
+  } else if (Judge::StartAtEnd(raw)) {
+    v.push_back("the start marker at the end");
+  }
+  if (Judge::IsSignalled(raw)) v.push_back("a stop by a signal");
+  std::string s;
+  for (const std::string& w : v) s += (s.empty() ? "" : ", ") + w;
+  return s;
+}
+
+// Lines as the logs and the console files on users' disks hold them, and what the judge must
+// recognise in each: rewording a piece of JudgeContract.h fails here.
+TEST(JudgeContract, TheLinesOfStoredLogsAreRecognisedAsBefore) {
+  const std::pair<std::string, std::string> stored[] = {
+      {"20261212 190640.123 0000A1B2 00000000 M ========================================",
+       "the start marker"},
+      {std::string(5, '\0') +
+           "20261212 190640.123 0000A1B2 00000000 M ========================================",
+       "the start marker at the end"},
+      {"20261212 190640.124 0000A1B3 Config   M   dur : 3600000", "the run time 3600000"},
+      {"20261212 190707.343 000007A4 TovrelRc E Check: 5 128  11 11 11 11 11 22 11 11",
+       "a torn block"},
+      {"20261212 200640.200 0036EED0 Mot      M DoneModule: 3598112", "the period count 3598112"},
+      {"20261212 200640.200 0036EED0 Log      M DoneModule", "the last line"},
+      {"20261212 190645.000 00001388 Tovrel   F Enter: WaitForSingleObject returned 128",
+       "an abandoned mutex"},
+      {"20261212 190640.130 0000A1B9 Tovrel   F IncCnt: Too many readers for buffer \"Main\".",
+       "a refused participant"},
+      {"ConSigs: Signal received, terminating.", "a stop by a signal"},
+      // Lines that look alike and are none of these.
+      {"20261212 190640.124 0000A1B3 Config   M   prt : 666", ""},
+      {"20261212 190640.129 0000A1B8 Mot      M InitModule: 0", ""},
+      {"20261212 190645.000 00001388 Tovrel   F Enter: WaitForSingleObject failed, err 6", ""},
+  };
+  for (const auto& [line, what] : stored)
+    EXPECT_EQ(Recognised(line), what) << "in the line, as stored logs hold it:\n  " << line;
+
+  const std::pair<std::string, std::string> names[] = {
+      {Judge::LogName("TovrelRcv", 0), "TovrelRcv.log"},
+      {Judge::LogName("TovrelRcv", 1), "TovrelRcv001.log"},
+      {Judge::LogName("TovrelRcv", JudgeContract::generations), "TovrelRcv016.log"},
+      // The objects that programs of every version meet on.
+      {JudgeContract::mainBuffer.Name(), "Local\\Tovrel_Main_Buffer"},
+      {JudgeContract::mainMutex.Name(), "Local\\Tovrel_Main_Mutex"},
+      {JudgeContract::countsBuffer.Name(), "Local\\Tovrel_Counts_Buffer"},
+      {JudgeContract::countsMutex.File(), "Tovrel_Counts_Mutex"},
+  };
+  for (const auto& [name, was] : names)
+    EXPECT_EQ(name, was) << "a name that logs or objects of earlier runs have";
+}
+
+// What the judge recognises in the lines of a file, one entry a line that it recognises.
+std::vector<std::string> RecognisedIn(const std::string& bytes, Judge::LineSplitter::End end) {
+  Judge::LineSplitter lines(end, bytes.size());
+  lines.Add(bytes);
+  std::vector<std::string> v;
+  std::string_view l;
+  std::uint64_t at;
+  const auto take = [&] {
+    if (std::string r = Recognised(l); !r.empty()) v.push_back(r);
+  };
+  while (lines.Next(l, at)) take();
+  if (lines.Rest(l, at)) take();
+  return v;
+}
+
+// A program that finds a torn block at once, written by the modules themselves: the start
+// marker, the receiver's Check line, Mot's count of no period, the log's last line.
+CHILD_ROLE(TornBlockAtOnce) {
+  Mot::Start();
+  const BYTE block[128] = {7, 8};
+  TovrelRcv::Check(block, sizeof block, sizeof block);
+  return 3;
+}
+
+// A program stopped by a signal as soon as it runs: its console handler's line.
+CHILD_ROLE(StoppedAtOnce) {
+  Log::Start();
+  ConSigs::Handler(Os::ctrlCEvent);
+  return 3;
+}
+
+// The lines that the modules write today, each where the judge looks for it: rewording a module
+// fails here.
+TEST(JudgeContract, TheLinesTheModulesWriteAreRecognised) {
+  using End = Judge::LineSplitter::End;
+  const std::string log = Judge::LogName("TovrelRcv", 0);
+  const auto inLog = [&](const std::string& dir) {
+    return RecognisedIn(Child::ReadFile(dir + "/" + log), End::crLf);
+  };
+  struct Made {
+    const char* what;
+    std::vector<std::string> recognised;
+    std::vector<std::string> want;
+  };
+  std::vector<Made> made;
+
+  Child::Proc torn = Child::Start("TornBlockAtOnce", {}, {Steps::Dir("torn"), {}});
+  ASSERT_TRUE(torn.Wait()) << torn.Ending();
+  made.push_back({"a torn block",
+                  inLog(Steps::Dir("torn")),
+                  {"the start marker", "a torn block", "the period count 0", "the last line"}});
+
+  Child::Proc stopped = Child::Start("StoppedAtOnce");
+  ASSERT_TRUE(stopped.Wait()) << stopped.Ending();
+  made.push_back(
+      {"a stop by a signal", RecognisedIn(stopped.Out(), End::lf), {"a stop by a signal"}});
+
+  Child::Proc config = Child::Exec(CONFIG_CHILD_RCV, {}, {Steps::Dir("config"), {}});
+  ASSERT_TRUE(config.Wait()) << config.Ending();
+  made.push_back(
+      {"the configuration listing",
+       inLog(Steps::Dir("config")),
+       {"the start marker", "the run time " + std::to_string(TOVREL_RUN_MS), "the last line"}});
+
+  Child::Proc refused = Steps::Run({"tovrel", "rdr", "back"}, Steps::Dir("refused"));
+  ASSERT_TRUE(refused.Wait()) << refused.Ending();
+  made.push_back({"a refused reader",
+                  inLog(Steps::Dir("refused")),
+                  {"the start marker", "a refused participant", "the last line"}});
+
+  // The test holds the mutex of Main, so that it stays the object that its owner abandons.
+  ASSERT_NE(Os::CreateMutexA(JudgeContract::mainMutex.Name()), nullptr);
+  Child::Proc owner = Steps::Run({"mtx", JudgeContract::mainMutex.Name(), "wait", "kill"});
+  ASSERT_TRUE(owner.Wait()) << owner.Ending();
+  Child::Proc abandoned =
+      Steps::Run({"tovrel", "wrtr", "main", "write", "1", "128"}, Steps::Dir("abandoned"));
+  ASSERT_TRUE(abandoned.Wait()) << abandoned.Ending();
+  made.push_back({"an abandoned mutex",
+                  inLog(Steps::Dir("abandoned")),
+                  {"the start marker", "an abandoned mutex", "the last line"}});
+
+  for (const Made& m : made)
+    EXPECT_EQ(m.recognised, m.want)
+        << "what the judge recognises in the lines of " << m.what << ", as the modules write them";
+}
 
 #else
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Cfg.h"
+#include "JudgeContract.h"
 #include "Lib3.h"
 #include "Log.h"
 #include "Runtime.h"
@@ -50,7 +51,7 @@ std::vector<std::string> Lines(const std::string& path) {
 
 // The part of a line behind the date, time and tick columns.
 std::string Tail(const std::string& line) {
-  return line.size() > 29 ? line.substr(29) : line;
+  return line.size() > JudgeContract::moduleAt ? line.substr(JudgeContract::moduleAt) : line;
 }
 
 void ExpectHeader(const std::string& line) {
@@ -80,7 +81,7 @@ TEST(Log, FirstLinesRegistrationsAndLayout) {
 
   const std::vector<std::string> l = Lines("TovrelRcv.log");
   const std::vector<std::string> want = {
-      "00000000 M ========================================",
+      Logs::startColumns,
       "Log      M Register:  1 \"Log\"",
       "",  // the tick line, below
       "Log      M Register:  3 \"Mot\"",
@@ -106,7 +107,9 @@ TEST(Log, FirstLinesRegistrationsAndLayout) {
   // test began), and the ticks count from the program's start.
   const std::string date = l.back().substr(0, 8), dateAfter = UtcDate();
   EXPECT_TRUE(date == dateBefore || date == dateAfter) << date << " " << dateAfter;
-  EXPECT_LT(std::stoul(l.back().substr(20, 8), nullptr, 16), 60000u);
+  EXPECT_LT(
+      std::stoul(l.back().substr(JudgeContract::ticksAt, JudgeContract::ticksDigits), nullptr, 16),
+      60000u);
 }
 
 // A child that registers the names given as "id=name" arguments, then halts.
@@ -143,7 +146,7 @@ TEST(Log, RegistrationRefusalsAreFatal) {
     EXPECT_EQ(p.Code(), 255) << c.regs[0];
     const std::vector<std::string> l = Lines(dir + "/TovrelRcv.log");
     ASSERT_GE(l.size(), 2u);
-    EXPECT_EQ(Tail(l.back()), "Log      M DoneModule") << "the chain ran";
+    EXPECT_EQ(Tail(l.back()), Logs::lastColumns) << "the chain ran";
     if (c.fatal == nullptr) {
       EXPECT_EQ(p.Out(), "") << c.regs[0];
       EXPECT_EQ(l.size(), 4 + c.regs.size()) << c.regs[0];
@@ -173,9 +176,9 @@ TEST(Log, ASecondRunAppends) {
   for (const std::string& l : Lines("TovrelRcv.log")) tails.push_back(Tail(l));
   ASSERT_EQ(tails.size(), 10u);
   for (size_t run : {0, 5}) {
-    EXPECT_EQ(tails[run], "00000000 M ========================================");
+    EXPECT_EQ(tails[run], Logs::startColumns);
     EXPECT_EQ(tails[run + 1], "Log      M Register:  1 \"Log\"");
-    EXPECT_EQ(tails[run + 4], "Log      M DoneModule");
+    EXPECT_EQ(tails[run + 4], Logs::lastColumns);
   }
   EXPECT_EQ(tails[3], "Log      M first run");
   EXPECT_EQ(tails[8], "Log      M second run");
@@ -188,7 +191,7 @@ TEST(Log, ALineLongerThanTheBufferIsCut) {
   Log::Write(Cfg::midLog, Log::lvlMsg, Text(text.c_str(), 601), false);
   Log::Write(Cfg::midLog, Log::lvlMsg, "next", false);
   const std::string s = Child::ReadFile("TovrelRcv.log");
-  const std::string cut = "Log      M " + std::string(512 - 40, 'x');
+  const std::string cut = "Log      M " + std::string(512 - JudgeContract::textAt, 'x');
   const size_t at = s.find(cut);
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(std::regex_search(s.substr(at + cut.size()),
@@ -199,8 +202,8 @@ void MakeFile(const std::string& name, const std::string& content) {
   std::ofstream(name, std::ios::binary) << content;
 }
 
-// The marker line that each start writes first is 82 bytes long with its line end.
-constexpr std::uint64_t markLen = 82;
+// The marker line that each start writes first, with its line end.
+constexpr std::uint64_t markLen = JudgeContract::startLineLen + 2;
 
 TEST(LogRotation, ALineThatReachesTheLimitExactlyStaysInTheFile) {
   MakeFile("TovrelRcv.log", "old");
@@ -216,7 +219,7 @@ TEST(LogRotation, ALineThatReachesTheLimitExactlyStaysInTheFile) {
   old.seekg(static_cast<std::streamoff>(maxSize - markLen));
   std::string mark(markLen, '\0');
   old.read(mark.data(), markLen);
-  EXPECT_EQ(mark.substr(29), "00000000 M ========================================\r\n");
+  EXPECT_EQ(mark.substr(JudgeContract::moduleAt), Logs::startColumns + "\r\n");
 }
 
 TEST(LogRotation, OneByteMoreRotatesFirst) {
@@ -226,8 +229,7 @@ TEST(LogRotation, OneByteMoreRotatesFirst) {
   EXPECT_EQ(fs::file_size("TovrelRcv001.log"), maxSize - markLen + 1);
   const std::vector<std::string> l = Lines("TovrelRcv.log");
   ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(Tail(l[0]), "00000000 M ========================================")
-      << "the line that rotated begins the new file";
+  EXPECT_EQ(Tail(l[0]), Logs::startColumns) << "the line that rotated begins the new file";
   EXPECT_FALSE(fs::exists("TovrelRcv002.log"));
 }
 
@@ -241,7 +243,7 @@ std::vector<std::string> RotateWith(const std::vector<int>& present) {
   fs::resize_file(GenName(0), maxSize);
   Log::Start();
   std::vector<std::string> after;
-  for (int i = 1; i <= 16; ++i) {
+  for (int i = 1; i <= JudgeContract::generations; ++i) {
     if (!fs::exists(GenName(i)))
       after.push_back("");
     else
@@ -252,22 +254,23 @@ std::vector<std::string> RotateWith(const std::vector<int>& present) {
 
 TEST(LogRotation, SixteenGenerationsAreKept) {
   std::vector<int> all;
-  for (int i = 1; i <= 16; ++i) all.push_back(i);
+  for (int i = 1; i <= JudgeContract::generations; ++i) all.push_back(i);
   const std::vector<std::string> after = RotateWith(all);
   EXPECT_EQ(after[0], "current");
   EXPECT_EQ(fs::file_size(GenName(1)), maxSize);
-  for (int i = 2; i <= 16; ++i) EXPECT_EQ(after[i - 1], "generation " + std::to_string(i - 1));
+  for (int i = 2; i <= JudgeContract::generations; ++i)
+    EXPECT_EQ(after[i - 1], "generation " + std::to_string(i - 1));
   int logs = 0;
   for (const auto& e : fs::directory_iterator(".")) logs += e.path().extension() == ".log";
-  EXPECT_EQ(logs, 17) << "the oldest generation was deleted";
+  EXPECT_EQ(logs, JudgeContract::generations + 1) << "the oldest generation was deleted";
 }
 
 TEST(LogRotation, AGapMovesUpByOne) {
   std::vector<int> present;
-  for (int i = 1; i <= 16; ++i)
+  for (int i = 1; i <= JudgeContract::generations; ++i)
     if (i != 5) present.push_back(i);
   const std::vector<std::string> after = RotateWith(present);
-  for (int i = 2; i <= 16; ++i) {
+  for (int i = 2; i <= JudgeContract::generations; ++i) {
     if (i == 6)
       EXPECT_EQ(after[i - 1], "") << "generation 6 is missing";
     else
@@ -347,7 +350,7 @@ TEST(Log, AWriterThreadDuringShutdownLosesNoLineHalfway) {
   EXPECT_EQ(p.Err(), "");
   const std::vector<std::string> l = Lines("TovrelRcv.log");
   ASSERT_GE(l.size(), 204u);
-  EXPECT_EQ(Tail(l.back()), "Log      M DoneModule");
+  EXPECT_EQ(Tail(l.back()), Logs::lastColumns);
   for (size_t i = 3; i + 1 < l.size(); ++i) {
     ExpectHeader(l[i]);
     ASSERT_EQ(Tail(l[i]), "Log      M from the other thread") << i;

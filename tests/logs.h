@@ -13,15 +13,33 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "Judge.h"
+#include "JudgeContract.h"
 #include "child.h"
 
 namespace Logs {
 
 // What the console handler writes when a signal stops a program.
-inline const std::string signalMsg = "ConSigs: Signal received, terminating.\r\n";
+inline const std::string signalMsg = std::string(JudgeContract::signalLine.View()) + "\r\n";
+
+// A log line from its name column on: the module's name in its column, the level, the text.
+inline std::string Columns(std::string_view module, char level, std::string_view text) {
+  std::string s(module);
+  s.resize(std::max(s.size(), JudgeContract::moduleWidth), ' ');
+  return s + JudgeContract::fieldSeparator + level + JudgeContract::fieldSeparator +
+         std::string(text);
+}
+// The start marker, Mot's period count without its number, and the log's last line, so.
+inline const std::string startColumns =
+    Columns(JudgeContract::startModule, JudgeContract::levelMessage, JudgeContract::startText);
+inline const std::string periodsColumns =
+    Columns(JudgeContract::motModule, JudgeContract::levelMessage, JudgeContract::periodCount);
+inline const std::string lastColumns =
+    Columns(JudgeContract::logModule, JudgeContract::levelMessage, JudgeContract::lastLine);
 
 // The lines of a file, each without its CR LF.
 inline std::vector<std::string> Lines(const std::string& path) {
@@ -38,17 +56,14 @@ inline std::vector<std::string> Lines(const std::string& path) {
 
 // The name of a generation of the receiver's log: 0 the current file, 1 to 16 the older ones.
 inline std::string GenName(int i) {
-  char n[32];
-  std::snprintf(n, sizeof n, i == 0 ? "TovrelRcv.log" : "TovrelRcv%03d.log", i);
-  return n;
+  return Judge::LogName("TovrelRcv", i);
 }
 
 // The lines of a log from its last start marker on.
 inline std::vector<std::string> LastRun(const std::string& log) {
   std::vector<std::string> v;
   for (const std::string& l : Lines(log)) {
-    if (l.find(" 00000000 M ========================================") != std::string::npos)
-      v.clear();
+    if (Judge::StartAtEnd(l)) v.clear();
     v.push_back(l);
   }
   return v;
@@ -120,10 +135,11 @@ inline bool Attached(const std::string& log,
 // The log of a normal end: Mot's period count, then the log's own last line.
 inline void ExpectOrderlyEnd(const std::vector<std::string>& l) {
   ASSERT_GE(l.size(), 2u);
-  EXPECT_TRUE(
-      std::regex_match(l[l.size() - 2], std::regex(R"(.{29}Mot      M DoneModule: [0-9]+)")))
+  EXPECT_TRUE(std::regex_match(
+      l[l.size() - 2],
+      std::regex(".{" + std::to_string(JudgeContract::moduleAt) + "}" + periodsColumns + "[0-9]+")))
       << l[l.size() - 2];
-  EXPECT_EQ(l.back().substr(29), "Log      M DoneModule");
+  EXPECT_EQ(l.back().substr(JudgeContract::moduleAt), lastColumns);
 }
 
 // A receiver and a sender that ran together until Ctrl+C: both ended by the console handler
@@ -137,7 +153,7 @@ inline void ExpectPairEndedByCtrlC(Child::Proc& rcv, Child::Proc& snd,
     EXPECT_EQ(p->Out(), signalMsg);
     EXPECT_EQ(p->Err(), "");
   }
-  EXPECT_FALSE(Has(r, "Check:")) << "the receiver found a torn block";
+  EXPECT_FALSE(Has(r, JudgeContract::tornBlock)) << "the receiver found a torn block";
   ExpectOrderlyEnd(r);
   ExpectOrderlyEnd(s);
   EXPECT_TRUE(Has(r, "NewShm: CreateFileMapping succeeded, error code 0"));

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "ConSigs.h"
+#include "JudgeContract.h"
 #include "Lib3.h"
 #include "Log.h"
 #include "Mot.h"
 #include "MotInternal.h"
 #include "child.h"
+#include "logs.h"
 #include "os/os.h"
 #include "os_fault.h"
 
@@ -33,7 +35,7 @@ Lines LogTails() {
   Lines v;
   size_t i = 0, j;
   while ((j = s.find("\r\n", i)) != std::string::npos) {
-    v.push_back(s.substr(i, j - i).substr(std::min<size_t>(29, j - i)));
+    v.push_back(s.substr(i, j - i).substr(std::min<size_t>(JudgeContract::moduleAt, j - i)));
     i = j + 2;
   }
   if (i < s.size()) v.push_back(s.substr(i) + "<no line end>");
@@ -47,7 +49,8 @@ bool Has(const Lines& v, const std::string& l) {
 // The count of Mot's shutdown line, or -1 when the log has none.
 long long DoneCount() {
   for (const std::string& l : LogTails())
-    if (l.rfind("Mot      M DoneModule: ", 0) == 0) return std::stoll(l.substr(23));
+    if (l.rfind(Logs::periodsColumns, 0) == 0)
+      return std::stoll(l.substr(Logs::periodsColumns.size()));
   return -1;
 }
 
@@ -203,8 +206,7 @@ TEST(MotRun, ASlowProcedureIsCalledBackToBackAndCountedOncePerCall) {
   EXPECT_EQ(OutLines(p), Lines{"calls 20 cnt 20"});
   const Lines l = LogTails();
   ASSERT_GE(l.size(), 2u);
-  EXPECT_EQ(Lines(l.end() - 2, l.end()),
-            (Lines{"Mot      M DoneModule: 20", "Log      M DoneModule"}));
+  EXPECT_EQ(Lines(l.end() - 2, l.end()), (Lines{Logs::periodsColumns + "20", Logs::lastColumns}));
 }
 
 TEST(MotRun, TheCountWrapsAroundAndTheLoopGoesOn) {
@@ -239,18 +241,18 @@ TEST(MotRun, FailuresAreFatal) {
     const std::string fatal = std::string("Mot      F ") + c.text;
     const Lines out = OutLines(p);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].substr(29), fatal) << "the console echo";
+    EXPECT_EQ(out[0].substr(JudgeContract::moduleAt), fatal) << "the console echo";
     const Lines l = LogTails();
     EXPECT_TRUE(Has(l, fatal));
     ASSERT_FALSE(l.empty());
-    EXPECT_EQ(l.back(), "Log      M DoneModule");
+    EXPECT_EQ(l.back(), Logs::lastColumns);
     EXPECT_EQ(DoneCount(), c.done);
   }
 }
 
 // ---- Console signals ---------------------------------------------------------------------
 
-constexpr char sigMsg[] = "ConSigs: Signal received, terminating.";
+const std::string sigMsg(JudgeContract::signalLine.View());
 
 // A signal ends a running program: the termination chain runs on the signal's thread while
 // the main thread goes on with the loop.
@@ -266,8 +268,8 @@ TEST(MotSignals, ASignalEndsTheProgramWithAFullShutdown) {
     EXPECT_EQ(OutLines(p), (Lines{"running", sigMsg}));
     const Lines l = LogTails();
     ASSERT_GE(l.size(), 2u);
-    EXPECT_EQ(l.back(), "Log      M DoneModule");
-    EXPECT_EQ(l[l.size() - 2].rfind("Mot      M DoneModule: ", 0), 0u) << l[l.size() - 2];
+    EXPECT_EQ(l.back(), Logs::lastColumns);
+    EXPECT_EQ(l[l.size() - 2].rfind(Logs::periodsColumns, 0), 0u) << l[l.size() - 2];
     EXPECT_GE(DoneCount(), 1);
   }
 }
@@ -285,7 +287,7 @@ TEST(MotSignals, ASecondSignalDuringTheShutdownEndsAtOnceWith9) {
   EXPECT_EQ(OutLines(p), (Lines{"running", sigMsg, "slow", sigMsg}));
   const Lines l = LogTails();
   ASSERT_FALSE(l.empty());
-  EXPECT_EQ(l.back().rfind("Mot      M DoneModule: ", 0), 0u) << l.back();
+  EXPECT_EQ(l.back().rfind(Logs::periodsColumns, 0), 0u) << l.back();
   EXPECT_GE(DoneCount(), 1);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "child.h"
 #include "logs.h"
 #ifdef TOVREL_EXAMPLE_WINDOWS
@@ -136,8 +137,9 @@ void TakesAReaderPlaceOfMain(const Platform& p) {
   ASSERT_TRUE(refused.Wait(p.limit)) << refused.Ending();
   EXPECT_EQ(refused.Code(), 255) << refused.Ending();
   const std::string out = refused.Out();
-  EXPECT_EQ(out.size() > 29 ? out.substr(29) : out,
-            "Tovrel   F IncCnt: Too many readers for buffer \"Main\".\r\n");
+  EXPECT_EQ(
+      out.size() > JudgeContract::moduleAt ? out.substr(JudgeContract::moduleAt) : out,
+      "Tovrel   F " + std::string(JudgeContract::tooMany) + "readers for buffer \"Main\".\r\n");
   for (Child::Proc* q : {&wch, &rcv}) EXPECT_TRUE(q->Running()) << q->Ending();
   // The first one stopped may leave the mutex of Main abandoned in the middle of a copy, and the
   // other halt on it: either way each ends with 255.
@@ -197,7 +199,7 @@ void MeetsThePair(const Platform& p) {
     for (const std::string& line : *l) EXPECT_TRUE(std::regex_match(line, head)) << line;
     ExpectOrderlyEnd(*l);
   }
-  EXPECT_FALSE(Has(r, "Check:")) << "the receiver found a torn block";
+  EXPECT_FALSE(Has(r, JudgeContract::tornBlock)) << "the receiver found a torn block";
   const std::string created = "NewShm: CreateFileMapping succeeded, error code 0",
                     opened = "NewShm: CreateFileMapping succeeded, error code 183";
   EXPECT_TRUE(Has(w, created));

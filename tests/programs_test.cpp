@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "child.h"
 #include "logs.h"
 
@@ -35,7 +36,7 @@ std::string SessionDir() {
 
 // The text of a log line, behind its 40 columns of time, ticks, name and level.
 std::string LineText(const std::string& line) {
-  return line.size() >= 40 ? line.substr(40) : "";
+  return line.size() >= JudgeContract::textAt ? line.substr(JudgeContract::textAt) : "";
 }
 
 using Logs::Attached;
@@ -48,12 +49,15 @@ void PeriodsAndTicks(const std::vector<std::string>& l, unsigned long& periods,
                      unsigned long& ticks) {
   std::smatch m;
   const std::string& done = l[l.size() - 2];
-  ASSERT_TRUE(std::regex_search(done, m, std::regex("DoneModule: ([0-9]+)$")));
+  ASSERT_TRUE(std::regex_search(done, m,
+                                std::regex(JudgeContract::periodCount + std::string("([0-9]+)$"))));
   periods = std::stoul(m[1]);
   unsigned long init = 0;
   for (const std::string& s : l)
-    if (LineText(s) == "InitModule: 0") init = std::stoul(s.substr(20, 8), nullptr, 16);
-  ticks = std::stoul(done.substr(20, 8), nullptr, 16) - init;
+    if (LineText(s) == "InitModule: 0")
+      init = std::stoul(s.substr(JudgeContract::ticksAt, JudgeContract::ticksDigits), nullptr, 16);
+  ticks = std::stoul(done.substr(JudgeContract::ticksAt, JudgeContract::ticksDigits), nullptr, 16) -
+          init;
 }
 
 TEST(Programs, SenderAndReceiverRunTogetherUntilCtrlC) {
@@ -100,13 +104,13 @@ TEST(Programs, AShortRunEndsByItself) {
     unsigned long periods = 0, ticks = 0;
     PeriodsAndTicks(l, periods, ticks);
     EXPECT_GE(ticks, static_cast<unsigned long>(TOVREL_SHORT_RUN_MS)) << log;
-    EXPECT_FALSE(Has(l, "Check:"));
+    EXPECT_FALSE(Has(l, JudgeContract::tornBlock));
   }
 }
 
 // Writes a block straight into the file of the Main mapping.
 void WriteMain(const std::vector<unsigned char>& block) {
-  const int fd = open((SessionDir() + "/Tovrel_Main_Buffer").c_str(), O_WRONLY);
+  const int fd = open((SessionDir() + "/" + JudgeContract::mainBuffer.File()).c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, block.data(), block.size(), 0), static_cast<ssize_t>(block.size()));
   close(fd);
@@ -121,12 +125,12 @@ TEST(Programs, TheReceiverReportsANonUniformBlock) {
   ASSERT_TRUE(rcv.Wait());
   EXPECT_EQ(rcv.Code(), 255);
 
-  std::string want = "Check: 1 128  01";
+  std::string want = std::string(JudgeContract::tornBlock) + "1 128  01";
   for (int i = 1; i < 128; ++i) want += " 00";
   const std::vector<std::string> l = LastRun("TovrelRcv.log");
   ASSERT_GE(l.size(), 3u);
   const std::string& e = l[l.size() - 3];
-  EXPECT_EQ(e.substr(29), "TovrelRc E " + want);
+  EXPECT_EQ(e.substr(JudgeContract::moduleAt), "TovrelRc E " + want);
   EXPECT_EQ(rcv.Out(), e + "\r\n") << "the line is echoed as it stands in the log";
   ExpectOrderlyEnd(l);
 }
@@ -149,7 +153,13 @@ TEST(Programs, ParticipantLimits) {
   Started snd1 = Run(sndExe, "snd1");
   ASSERT_TRUE(Attached(snd1.dir + "/TovrelSnd.log"));
 
-  const std::regex writers(R"(.{29}Tovrel   F IncCnt: Too many writers for buffer "Main"\.\r\n)");
+  // What a refused participant says, "readers" or "writers" too many.
+  const auto refusal = [](const std::string& who) {
+    return std::regex(".{" + std::to_string(JudgeContract::moduleAt) + "}" +
+                      Logs::Columns("Tovrel", JudgeContract::levelFatal, JudgeContract::tooMany) +
+                      who + R"( for buffer "Main"\.)" + "\r\n");
+  };
+  const std::regex writers = refusal("writers");
   Started snd2 = Run(sndExe, "snd2");
   ASSERT_TRUE(snd2.p.Wait());
   EXPECT_EQ(snd2.p.Code(), 255);
@@ -161,25 +171,22 @@ TEST(Programs, ParticipantLimits) {
   Started rcv3 = Run(rcvExe, "rcv3");
   ASSERT_TRUE(rcv3.p.Wait());
   EXPECT_EQ(rcv3.p.Code(), 255);
-  EXPECT_TRUE(std::regex_match(
-      rcv3.p.Out(),
-      std::regex(R"(.{29}Tovrel   F IncCnt: Too many readers for buffer "Main"\.\r\n)")))
-      << rcv3.p.Out();
+  EXPECT_TRUE(std::regex_match(rcv3.p.Out(), refusal("readers"))) << rcv3.p.Out();
   for (Started* s : {&rcv1, &snd1, &rcv2}) EXPECT_TRUE(s->p.Running());
   for (Started* s : {&rcv1, &snd1, &rcv2}) {
     s->p.Signal(SIGINT);
     ASSERT_TRUE(s->p.Wait());
     EXPECT_EQ(s->p.Code(), 255);
   }
-  EXPECT_FALSE(Has(LastRun(rcv1.dir + "/TovrelRcv.log"), "Check:"));
-  EXPECT_FALSE(Has(LastRun(rcv2.dir + "/TovrelRcv.log"), "Check:"));
+  EXPECT_FALSE(Has(LastRun(rcv1.dir + "/TovrelRcv.log"), JudgeContract::tornBlock));
+  EXPECT_FALSE(Has(LastRun(rcv2.dir + "/TovrelRcv.log"), JudgeContract::tornBlock));
 }
 
 TEST(Programs, TheSenderWritesUniformBlocksToTheStartOfMain) {
   Child::Proc snd = Child::Exec(sndShort);
   ASSERT_TRUE(snd.Wait(20s));
   EXPECT_EQ(snd.Code(), 255);
-  const std::string main = Child::ReadFile(SessionDir() + "/Tovrel_Main_Buffer");
+  const std::string main = Child::ReadFile(SessionDir() + "/" + JudgeContract::mainBuffer.File());
   ASSERT_EQ(main.size(), 512u);
   for (int i = 1; i < 128; ++i) ASSERT_EQ(main[i], main[0]) << i;
   for (int i = 128; i < 512; ++i) ASSERT_EQ(main[i], '\0') << i;
@@ -244,15 +251,15 @@ TEST(Programs, AConsoleWhoseReaderHasGoneIsOnlyAFailedWrite) {
     Child::Args args;
     std::function<void(Child::Proc&)> act;  // once the receiver has attached
     int code;
-    const char* logHas;
+    std::string logHas;  // "": nothing in particular
   } cases[] = {
-      {"help", {"-h"}, nullptr, 0, nullptr},
+      {"help", {"-h"}, nullptr, 0, ""},
       {"torn block",
        {},
        [&](Child::Proc&) { WriteMain(torn); },
        255,
-       "TovrelRc E Check: 1 128  01"},
-      {"Ctrl+C", {}, [](Child::Proc& p) { p.Signal(SIGINT); }, 255, nullptr},
+       "TovrelRc E " + std::string(JudgeContract::tornBlock) + "1 128  01"},
+      {"Ctrl+C", {}, [](Child::Proc& p) { p.Signal(SIGINT); }, 255, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +277,7 @@ TEST(Programs, AConsoleWhoseReaderHasGoneIsOnlyAFailedWrite) {
     EXPECT_EQ(p.Code(), c.code) << p.Err();
     EXPECT_EQ(p.Err(), "");
     const std::vector<std::string> l = LastRun(dir + "/TovrelRcv.log");
-    if (c.logHas != nullptr) {
+    if (!c.logHas.empty()) {
       EXPECT_TRUE(Has(l, c.logHas));
     }
     ExpectOrderlyEnd(l);

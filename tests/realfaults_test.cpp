@@ -246,15 +246,15 @@ TEST(RealFaults, EveryFailureOfAnObjectSaysWhichCallFailedAndWhy) {
        {"shm", "Local\\T_Buffer", "16", "mtx", "Local\\T_Mutex"},
        {"XDG_RUNTIME_DIR=" + gone},
        "shm! 2\nmtx! 2\n",
-       "Os: session directory \"" + gone + "\": lstat " + enoent + "Os: session directory \"" +
-           gone + "\": lstat " + enoent,
+       "Os: session directory \"" + gone + "\": fstatat " + enoent + "Os: session directory \"" +
+           gone + "\": fstatat " + enoent,
        false},
       {"no /proc",
        "NoProc",
        {"mtx", "Local\\T_Mutex"},
        {},
        "mtx! 2\n",
-       "Os: object \"" + Steps::SessionDir() + "/T_Mutex\": stat of /proc/self/ns/pid " + enoent,
+       "Os: object \"" + Steps::SessionDir() + "/T_Mutex\": fstatat of /proc/self/ns/pid " + enoent,
        true},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "child.h"
 #include "logs.h"
 #include "steps.h"
@@ -90,6 +91,7 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
         a.insert(a.begin(),
                  {"--bin", S().bin, "--duration", std::to_string(TOVREL_SHORT_RUN_MS) + "ms"});
     }
+    given_ = Child::Args(a.begin() + (Wine() ? 1 : 0), a.end());
     if (!closedOutput) return Child::Exec(exe, a);
     a.insert(a.begin(), {"-c", "\"$@\" | true; exit \"${PIPESTATUS[0]}\"", "sh", exe});
     return Child::Exec("/bin/bash", a);
@@ -137,7 +139,8 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
   // blocks before the sender's next copy makes it uniform again. The probe is started before
   // the runner and waits: a Windows program takes seconds to start under a loaded Wine.
   void StartProbe() {
-    Child::Args steps = {"hold", "ready", "shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128"};
+    Child::Args steps = {"hold", "ready", "shm", JudgeContract::mainBuffer.Name(),
+                         "512",  "view",  "128"};
     for (int i = 0; i < 1000; ++i)
       steps.insert(steps.end(), {"poke", "2", "2", "poke", "1", "1", "sleep", "1"});
     const std::string dir = Steps::Dir("probe");
@@ -147,7 +150,9 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
   }
   void Tear(Child::Proc& r) {
     Steps::Go("ready");
-    EXPECT_TRUE(Child::WaitForFile("work/TovrelRcv.log", " E Check: ", 60s)) << r.Ending();
+    const std::string torn =
+        std::string{' ', JudgeContract::levelError, ' '} + JudgeContract::tornBlock;
+    EXPECT_TRUE(Child::WaitForFile("work/TovrelRcv.log", torn, 60s)) << r.Ending();
     EXPECT_TRUE(probe_.Wait(60s)) << probe_.Ending();
   }
 
@@ -179,6 +184,7 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
   Child::OpenDir open_;
   std::string work_ = "work";  // the working directory given to the runner under test
   Child::Args extra_;          // options given to it before the working directory
+  Child::Args given_;          // its command line after the program, as Start gave it
 
   // Whether the runner under test may have what --priority asks for, as the kernel answers the
   // same question for the user it runs as: SCHED_FIFO 80, and /dev/cpu_dma_latency opened for
@@ -234,6 +240,13 @@ struct Case {
   void (*after)(Run&, Child::Proc&);
 };
 
+// A Python expression over a program's part of the report: its console's last line says that it
+// met the mutex of Main abandoned.
+std::string MetAbandoned(const std::string& program) {
+  return program + "['console_last_line'].endswith('" +
+         std::string(JudgeContract::abandonedReport.View()) + "')";
+}
+
 const Case cases[] = {
     {"AFullRunPassesAndEarlierRunsInTheFolderDoNotCount",
      [](Run&) {
@@ -248,15 +261,25 @@ const Case cases[] = {
      0,
      {{"d['verdict'], d['exit_code'], d['faults'], d['stopped']", "PASS 0 [] None"},
       {"[(p['exit_code'], p['periods'] > 0, p['log_first_line']) for p in d['programs']]",
-       "[(255, True, 3), (255, True, 1)]"}},
-     nullptr},
+       "[(255, True, 3), (255, True, 1)]"},
+      {"d['command_line'][0].replace('\\\\', '/').rsplit('/', 1)[-1] in "
+       "('TovrelRun', 'TovrelRun.exe')",
+       "True"}},
+     [](Run& t, Child::Proc& r) {
+       // The report holds the runner's command line word by word, as it was given.
+       std::string words;
+       for (const std::string& w : t.given_) words += (words.empty() ? "" : "\n") + w;
+       EXPECT_EQ(Run::Report("'\\n'.join(d['command_line'][1:])"), words) << r.Ending();
+     }},
     {"ATornBlockFailsWithTheCheckLineAndTheSenderIsStopped",
      [](Run& t) { t.StartProbe(); },
      [](Run& t, Child::Proc& r) { t.Tear(r); },
      false,
      1,
      {{"d['verdict'], d['exit_code'], d['reason']", "FAIL 1 a torn block"},
-      {"' TovrelRc E Check: ' in d['line'] and ' 128  ' in d['line']", "True"},
+      {"' TovrelRc E " + std::string(JudgeContract::tornBlock) +
+           "' in d['line'] and ' 128  ' in d['line']",
+       "True"},
       {"[(p['exit_code'], p['stop_sent']) for p in d['programs']]", "[(255, False), (255, True)]"}},
      nullptr},
     {"CtrlCPasses",
@@ -268,9 +291,8 @@ const Case cases[] = {
      // and left the mutex of Main abandoned, by meeting that first (a note, not a fault).
      {{"d['verdict'], d['exit_code'], d['faults']", "PASS 0 []"},
       {"d['stopped'].startswith('by the user (Ctrl+C)')", "True"},
-      {"[(p['exit_code'], p['stopped_by_ctrl_c'] or "
-       "p['console_last_line'].endswith('WaitForSingleObject returned 128')) "
-       "for p in d['programs']]",
+      {"[(p['exit_code'], p['stopped_by_ctrl_c'] or " + MetAbandoned("p") +
+           ") for p in d['programs']]",
        "[(255, True), (255, True)]"}},
      nullptr},
     {"AKilledProgramFailsAndTheOtherEnds",
@@ -282,8 +304,8 @@ const Case cases[] = {
      // left abandoned first and halted by itself.
      {{"d['verdict'], d['exit_code']", "FAIL 2"},
       {"[(p['killed'], p['stop_sent']) for p in d['programs']][1]", "(False, False)"},
-      {"d['programs'][0]['exit_code'], d['programs'][0]['stop_sent'] or "
-       "d['programs'][0]['console_last_line'].endswith('WaitForSingleObject returned 128')",
+      {"d['programs'][0]['exit_code'], d['programs'][0]['stop_sent'] or " +
+           MetAbandoned("d['programs'][0]"),
        "255 True"}},
      nullptr},
     {"ARotationDuringTheRunPasses",
@@ -306,9 +328,8 @@ const Case cases[] = {
      true,
      0,
      {{"d['verdict'], d['exit_code']", "PASS 0"},
-      {"[(p['exit_code'], p['stopped_by_ctrl_c'] or "
-       "p['console_last_line'].endswith('WaitForSingleObject returned 128')) "
-       "for p in d['programs']]",
+      {"[(p['exit_code'], p['stopped_by_ctrl_c'] or " + MetAbandoned("p") +
+           ") for p in d['programs']]",
        "[(255, True), (255, True)]"}},
      [](Run& t, Child::Proc&) {
        EXPECT_TRUE(t.Pids("TovrelRcv").empty() && t.Pids("TovrelSnd").empty());
@@ -627,13 +648,13 @@ const TrustCase trustCases[] = {
        for (const char* name : {"TovrelRcv", "TovrelSnd"}) {
          const std::string out = std::string("work/") + name + ".out";
          EXPECT_TRUE(Child::WaitForFile(std::string("work/") + name + ".log",
-                                        " Log      M DoneModule\r\n", runLimit))
+                                        " " + Logs::lastColumns + "\r\n", runLimit))
              << name << ": " << Child::ReadFile(out);
          std::string said = Child::ReadFile(out);
          for (size_t at; (at = said.find(Logs::signalMsg)) != std::string::npos;)
            said.erase(at, Logs::signalMsg.size());
          EXPECT_TRUE(said.size() < Child::ReadFile(out).size() ||
-                     said.find("Enter: WaitForSingleObject returned 128") != std::string::npos)
+                     said.find(JudgeContract::abandonedReport.View()) != std::string::npos)
              << name << ": " << Child::ReadFile(out);
        }
        // A program that runs in the folder by itself: a new runner refuses and touches nothing.

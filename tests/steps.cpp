@@ -228,6 +228,13 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
       BYTE* v = static_cast<BYTE*>(Os::MapViewOfFile(s.shm, Card(arg())));
       if (v != nullptr) s.view = v;
       Out(v != nullptr ? "view" : "view! " + Num(Os::GetLastError()));
+    } else if (step == "readmap") {
+      const std::string name = arg();
+      const CARD32 off = Card(arg());
+      BYTE x[4096] = {};
+      const CARD32 n = std::min<CARD32>(Card(arg()), sizeof x);
+      Out(Os::ReadMapping(name.c_str(), off, x, n) ? "readmap " + Hex(x, n)
+                                                   : "readmap! " + Num(Os::GetLastError()));
     } else if (step == "at") {
       s.at = Card(arg());
       Out("at");

@@ -20,6 +20,8 @@
 //   at OFF         later peeks and pokes start at byte OFF of the view -> "at"
 //   peek N         N bytes of the view               -> "peek <hex>"
 //   poke V N       sets N bytes of the view to V     -> "poke"
+//   readmap NAME OFF N  ReadMapping: N bytes at OFF of the mapping NAME, as an observer that
+//                  holds nothing                     -> "readmap <hex>" or "readmap! <error>"
 // Steps on Tovrel (the last reader and the last writer are the current ones):
 //   tovrel         Tovrel::Start                     -> "tovrel"
 //   rdr ID, wrtr ID  NewRdr, NewWrtr of main or back -> "rdr", "wrtr"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "Runtime.h"
 #include "Tovrel.h"
 #include "os/os.h"
@@ -41,7 +42,8 @@ std::vector<std::string> TovrelLines(const std::string& dir) {
   std::vector<std::string> v;
   for (size_t i = 0, j; (j = s.find("\r\n", i)) != std::string::npos; i = j + 2) {
     const std::string l = s.substr(i, j - i);
-    if (l.size() > 40 && l.compare(29, 9, "Tovrel   ") == 0) v.push_back(l.substr(38));
+    if (l.size() > JudgeContract::textAt && l.compare(JudgeContract::moduleAt, 9, "Tovrel   ") == 0)
+      v.push_back(l.substr(JudgeContract::levelAt));
   }
   return v;
 }
@@ -87,8 +89,8 @@ void ExpectFatal(Child::Proc& p, const std::string& dir, const std::string& text
 // The counts region as the test process sees it under the counts mutex (opening both, which
 // makes the test a holder): writers and readers of Main, then of Back, in hexadecimal.
 std::string Counts() {
-  Os::Handle m = Os::CreateMutexA("Local\\Tovrel_Counts_Mutex");
-  Os::Handle h = Os::CreateFileMappingA("Local\\Tovrel_Counts_Buffer", 16);
+  Os::Handle m = Os::CreateMutexA(JudgeContract::countsMutex.Name());
+  Os::Handle h = Os::CreateFileMappingA(JudgeContract::countsBuffer.Name(), 16);
   const BYTE* a = h == nullptr ? nullptr : static_cast<BYTE*>(Os::MapViewOfFile(h, 16));
   if (m == nullptr || a == nullptr) return "no counts";
   // An abandoned counts mutex shows here; this process owns it then too, and gives it back.
@@ -126,10 +128,11 @@ TEST(Tovrel, FirstAttachCreatesLaterAttachesOpen) {
   ExpectAttachLines(da, created, created);
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(SessionDir())) files.insert(e.path().filename());
-  EXPECT_EQ(files, (std::set<std::string>{"Tovrel_Counts_Buffer", "Tovrel_Counts_Mutex",
-                                          "Tovrel_Main_Buffer", "Tovrel_Main_Mutex"}));
-  EXPECT_EQ(fs::file_size(SessionDir() + "/Tovrel_Counts_Buffer"), 16u);
-  EXPECT_EQ(fs::file_size(SessionDir() + "/Tovrel_Main_Buffer"), 512u);
+  EXPECT_EQ(files, (std::set<std::string>{
+                       JudgeContract::countsBuffer.File(), JudgeContract::countsMutex.File(),
+                       JudgeContract::mainBuffer.File(), JudgeContract::mainMutex.File()}));
+  EXPECT_EQ(fs::file_size(SessionDir() + "/" + JudgeContract::countsBuffer.File()), 16u);
+  EXPECT_EQ(fs::file_size(SessionDir() + "/" + JudgeContract::mainBuffer.File()), 512u);
 
   auto b = Steps::Run({"tovrel", "wrtr", "main", "write", "0x42", "128"}, db);
   ASSERT_TRUE(b.Wait());
@@ -151,19 +154,20 @@ TEST(Tovrel, FirstAttachCreatesLaterAttachesOpen) {
 // participant within the limits is admitted.
 TEST(Tovrel, ParticipantsBeyondALimitAreRefusedAndLeaveNoTrace) {
   ASSERT_EQ(Counts(), "0 0 0 0");
+  const auto tooMany = [](const char* rest) { return JudgeContract::tooMany + std::string(rest); };
   struct Case {
     Child::Args steps;
     std::string refusal;  // empty: admitted, and the process holds on
     std::string counts;   // afterwards
   } cases[] = {
-      {{"rdr", "back"}, "IncCnt: Too many readers for buffer \"Back\".", "0 0 0 0"},
-      {{"wrtr", "back"}, "IncCnt: Too many writers for buffer \"Back\".", "0 0 0 0"},
+      {{"rdr", "back"}, tooMany("readers for buffer \"Back\"."), "0 0 0 0"},
+      {{"wrtr", "back"}, tooMany("writers for buffer \"Back\"."), "0 0 0 0"},
       {{"rdr", "main"}, "", "0 1 0 0"},
-      {{"rdr", "main", "rdr", "main"}, "IncCnt: Too many readers for buffer \"Main\".", "0 2 0 0"},
-      {{"rdr", "main"}, "IncCnt: Too many readers for buffer \"Main\".", "0 2 0 0"},
+      {{"rdr", "main", "rdr", "main"}, tooMany("readers for buffer \"Main\"."), "0 2 0 0"},
+      {{"rdr", "main"}, tooMany("readers for buffer \"Main\"."), "0 2 0 0"},
       {{"wrtr", "main"}, "", "1 2 0 0"},
-      {{"wrtr", "main"}, "IncCnt: Too many writers for buffer \"Main\".", "1 2 0 0"},
-      {{"rdr", "back"}, "IncCnt: Too many readers for buffer \"Back\".", "1 2 0 0"},
+      {{"wrtr", "main"}, tooMany("writers for buffer \"Main\"."), "1 2 0 0"},
+      {{"rdr", "back"}, tooMany("readers for buffer \"Back\"."), "1 2 0 0"},
   };
   std::vector<Child::Proc> holders;
   int k = 0;
@@ -185,8 +189,8 @@ TEST(Tovrel, ParticipantsBeyondALimitAreRefusedAndLeaveNoTrace) {
     }
     EXPECT_EQ(Counts(), c.counts);
   }
-  EXPECT_FALSE(fs::exists(SessionDir() + "/Tovrel_Back_Buffer"));
-  EXPECT_FALSE(fs::exists(SessionDir() + "/Tovrel_Back_Mutex"));
+  EXPECT_FALSE(fs::exists(SessionDir() + "/" + JudgeContract::backBuffer.File()));
+  EXPECT_FALSE(fs::exists(SessionDir() + "/" + JudgeContract::backMutex.File()));
   Go("end");
 }
 
@@ -199,7 +203,8 @@ TEST(Tovrel, CountsLastAsLongAsTheRegion) {
   ASSERT_TRUE(b.Wait());
   EXPECT_EQ(b.Code(), 0);
   auto c = Steps::Run({"tovrel", "rdr", "main"}, Dir("c"));
-  ExpectFatal(c, Steps::TestDir() + "/c", "IncCnt: Too many readers for buffer \"Main\".");
+  ExpectFatal(c, Steps::TestDir() + "/c",
+              JudgeContract::tooMany + std::string("readers for buffer \"Main\"."));
   Go("a");
   ASSERT_TRUE(a.Wait());
   const std::string dd = Dir("d");
@@ -219,8 +224,8 @@ TEST(Tovrel, AnAbandonedMutexIsFatalForEveryNextEnter) {
     const char* mutex;
     Child::Args steps;
   } cases[] = {
-      {"Local\\Tovrel_Main_Mutex", {"tovrel", "wrtr", "main", "write", "1", "128"}},
-      {"Local\\Tovrel_Counts_Mutex", {"tovrel", "rdr", "main"}},
+      {JudgeContract::mainMutex.Name(), {"tovrel", "wrtr", "main", "write", "1", "128"}},
+      {JudgeContract::countsMutex.Name(), {"tovrel", "rdr", "main"}},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -232,7 +237,7 @@ TEST(Tovrel, AnAbandonedMutexIsFatalForEveryNextEnter) {
     for (int i = 0; i < 2; ++i) {
       const std::string dir = Dir("p" + std::to_string(k++));
       auto p = Steps::Run(c.steps, dir);
-      ExpectFatal(p, dir, "Enter: WaitForSingleObject returned 128");
+      ExpectFatal(p, dir, std::string(JudgeContract::abandonedReport.View()));
     }
   }
 }
@@ -277,15 +282,15 @@ TEST(Tovrel, FailuresOfTheKernelObjectsAreFatal) {
        "NewMtx: CreateMutex failed, error code 13",
        "it belongs to uid 65534, not to uid 0"},
       {"directory",
-       [&] { fs::create_directory(run + "/Tovrel_Counts_Buffer"); },
+       [&] { fs::create_directory(run + "/" + JudgeContract::countsBuffer.File()); },
        {"tovrel", "rdr", "main"},
        {},
        "NewShm: CreateFileMapping failed, error code " + std::to_string(EISDIR),
        ""},
       {"small",
        [&] {
-         fs::remove(run + "/Tovrel_Counts_Buffer");
-         small = Os::CreateFileMappingA("Local\\Tovrel_Counts_Buffer", 8);
+         fs::remove(run + "/" + JudgeContract::countsBuffer.File());
+         small = Os::CreateFileMappingA(JudgeContract::countsBuffer.Name(), 8);
        },
        {"tovrel", "rdr", "main"},
        {},

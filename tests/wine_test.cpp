@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "child.h"
 #include "logs.h"
 #include "steps.h"
@@ -63,12 +64,16 @@ using Logs::Lines;
 // run or between the platforms masked: the tick value, the current directory, the addresses of
 // the views and Mot's count of periods.
 std::string Masked(const std::string& line) {
-  std::string s = line.size() > 29 ? line.substr(29) : "<short line> " + line;
-  static const std::regex masks[] = {std::regex("(Log      M ticks) +[0-9A-F]+$"),
-                                     std::regex("(Config   M   dir :) '.*'$"),
-                                     std::regex("(MapViewOfFile succeeded, adr) +[0-9A-F]+$"),
-                                     std::regex("(Mot      M DoneModule:) [0-9]+$")};
-  for (const std::regex& m : masks) s = std::regex_replace(s, m, "$1 *");
+  std::string s = line.size() > JudgeContract::moduleAt ? line.substr(JudgeContract::moduleAt)
+                                                        : "<short line> " + line;
+  static const struct {
+    std::regex re;
+    const char* with;
+  } masks[] = {{std::regex("(Log      M ticks) +[0-9A-F]+$"), "$1 *"},
+               {std::regex("(Config   M   dir :) '.*'$"), "$1 *"},
+               {std::regex("(MapViewOfFile succeeded, adr) +[0-9A-F]+$"), "$1 *"},
+               {std::regex("(" + Logs::periodsColumns + ")[0-9]+$"), "$1*"}};
+  for (const auto& m : masks) s = std::regex_replace(s, m.re, m.with);
   return s;
 }
 
@@ -225,9 +230,11 @@ TEST_P(Wine, AFailingCallIsExplainedBeforeTheModulesTextAsOnLinux) {
     std::string os;     // the start of the Windows layer's "Os:" line
     std::string text;   // the module's text, at the end of the output or of standard error
   } cases[] = {
-      {"CreateMutexA 5 0", "fcntl_OFD 5 0", "object \"Local\\Tovrel_Counts_Mutex\": CreateMutexA",
+      {"CreateMutexA 5 0", "fcntl_OFD 5 0",
+       "object \"" + std::string(JudgeContract::countsMutex.Name()) + "\": CreateMutexA",
        "Tovrel   F NewMtx: CreateMutex failed, error code 5\r\n"},
-      {"MapViewOfFile 8 0", "mmap 12 2", "object \"Local\\Tovrel_Counts_Buffer\": MapViewOfFile",
+      {"MapViewOfFile 8 0", "mmap 12 2",
+       "object \"" + std::string(JudgeContract::countsBuffer.Name()) + "\": MapViewOfFile",
        "Tovrel   F NewShm: MapViewOfFile failed, error code 8\r\n"},
       {"CreateFileA 5 0", "open 13 0", "log file \"TovrelRcv.log\": CreateFileA",
        "Run-time error: Log: create \"TovrelRcv.log\" failed, error code 5\r\n"},
@@ -279,7 +286,7 @@ TEST_P(Wine, SenderAndReceiverRunTogetherUntilCtrlC) {
   EXPECT_TRUE(rcv.Running());
   EXPECT_TRUE(snd.Running());
   Child::Proc owner =
-      Win(probe, {"mtx", "Local\\Tovrel_Main_Mutex", "wait", "hold", "go"}, Dir("p"));
+      Win(probe, {"mtx", JudgeContract::mainMutex.Name(), "wait", "hold", "go"}, Dir("p"));
   ASSERT_TRUE(owner.WaitForOut("hold go\n", wineLimit)) << owner.Ending();
   EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\nhold go\n");
   snd.Signal(SIGINT);
@@ -304,16 +311,16 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
   struct {
     const std::string dir, exe, refusal;
   } cases[] = {
-      {d3, rcvWin, "IncCnt: Too many readers for buffer \"Main\"."},
-      {ds2, sndWin, "IncCnt: Too many writers for buffer \"Main\"."},
+      {d3, rcvWin, JudgeContract::tooMany + std::string("readers for buffer \"Main\".")},
+      {ds2, sndWin, JudgeContract::tooMany + std::string("writers for buffer \"Main\".")},
   };
   for (const auto& c : cases) {
     Child::Proc p = Win(c.exe, {}, c.dir);
     ASSERT_TRUE(p.Wait(wineLimit)) << p.Ending();
     EXPECT_EQ(p.Code(), 255) << p.Ending();
     const std::string out = p.Out();
-    EXPECT_TRUE(
-        std::regex_match(out.substr(0, 29), std::regex(R"(\d{8} \d{6}\.\d{3} [0-9A-F]{8} )")))
+    EXPECT_TRUE(std::regex_match(out.substr(0, JudgeContract::moduleAt),
+                                 std::regex(R"(\d{8} \d{6}\.\d{3} [0-9A-F]{8} )")))
         << out;
     EXPECT_EQ(Masked(out), "Tovrel   F " + c.refusal + "\r\n");
   }
@@ -323,8 +330,8 @@ TEST_P(Wine, ParticipantsBeyondTheLimitsAreRefused) {
     ASSERT_TRUE(p->Wait(wineLimit)) << p->Ending();
     EXPECT_EQ(p->Code(), 255) << p->Ending();
   }
-  EXPECT_FALSE(Has(LastRun(d1 + "/TovrelRcv.log"), "Check:"));
-  EXPECT_FALSE(Has(LastRun(d2 + "/TovrelRcv.log"), "Check:"));
+  EXPECT_FALSE(Has(LastRun(d1 + "/TovrelRcv.log"), JudgeContract::tornBlock));
+  EXPECT_FALSE(Has(LastRun(d2 + "/TovrelRcv.log"), JudgeContract::tornBlock));
 }
 
 // The receiver's check sees a block that is not uniform (written by the probe into Main): the
@@ -333,13 +340,13 @@ TEST_P(Wine, TheReceiverReportsANonUniformBlock) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log", wineLimit)) << rcv.Ending();
   Child::Proc w =
-      Win(probe, {"shm", "Local\\Tovrel_Main_Buffer", "512", "view", "128", "poke", "1", "1"},
+      Win(probe, {"shm", JudgeContract::mainBuffer.Name(), "512", "view", "128", "poke", "1", "1"},
           Dir("p"));
   ASSERT_TRUE(w.Wait(wineLimit)) << w.Ending();
   EXPECT_EQ(w.Out(), "shm 183\nview\npoke\n");
   ASSERT_TRUE(rcv.Wait(wineLimit)) << rcv.Ending();
   EXPECT_EQ(rcv.Code(), 255) << rcv.Ending();
-  std::string want = "TovrelRc E Check: 1 128  01";
+  std::string want = "TovrelRc E " + std::string(JudgeContract::tornBlock) + "1 128  01";
   for (int i = 1; i < 128; ++i) want += " 00";
   const std::vector<std::string> l = LastRun("TovrelRcv.log");
   ASSERT_GE(l.size(), 3u);
@@ -353,12 +360,13 @@ TEST_P(Wine, TheReceiverReportsANonUniformBlock) {
 TEST_P(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
   Child::Proc rcv = Win(rcvWin);
   ASSERT_TRUE(Attached("TovrelRcv.log", wineLimit)) << rcv.Ending();
-  Child::Proc owner = Win(probe, {"mtx", "Local\\Tovrel_Main_Mutex", "wait", "exit"}, Dir("p"));
+  Child::Proc owner =
+      Win(probe, {"mtx", JudgeContract::mainMutex.Name(), "wait", "exit"}, Dir("p"));
   ASSERT_TRUE(owner.Wait(wineLimit)) << owner.Ending();
   EXPECT_EQ(owner.Out(), "mtx 183\nwait 0\n");
   ASSERT_TRUE(rcv.Wait(wineLimit)) << rcv.Ending();
   EXPECT_EQ(rcv.Code(), 255) << rcv.Ending();
-  const std::string fatal = "Tovrel   F Enter: WaitForSingleObject returned 128";
+  const std::string fatal = "Tovrel   F " + std::string(JudgeContract::abandonedReport.View());
   const std::vector<std::string> l = LastRun("TovrelRcv.log");
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(Masked(l[l.size() - 3]), fatal);
@@ -516,7 +524,8 @@ TEST_P(Wine, AFullLogIsRotatedAsOnLinux) {
     }
     EXPECT_EQ(listings[0].files, listings[1].files);
     EXPECT_TRUE(Logs::Same(listings[0].current, listings[1].current));
-    EXPECT_TRUE(listings[0].current.ends_with("\nLog      M DoneModule\n")) << listings[0].current;
+    EXPECT_TRUE(listings[0].current.ends_with("\n" + Logs::lastColumns + "\n"))
+        << listings[0].current;
   }
 }
 

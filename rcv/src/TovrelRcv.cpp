@@ -2,6 +2,7 @@
 
 #include "Cfg.h"
 #include "Config.h"
+#include "JudgeContract.h"
 #include "Log.h"
 #include "Mot.h"
 #include "Runtime.h"
@@ -28,7 +29,7 @@ void Show(const BYTE* x, CARD32 m, CARD32 l, CARD32 i) {
   CHAR a[1025];
   SO::TBuffer b;
   SO::Init(b, a);
-  SO::WrStr(b, "Check: ");
+  SO::WrStr(b, JudgeContract::tornBlock);
   SO::WrLngCard(b, i, 1);
   SO::WrStr(b, " ");
   SO::WrLngCard(b, l, 1);

@@ -1,30 +1,30 @@
 // Judge: the log line, this run's lines and their figures, the verdict, and the reports. In this
 // order:
 //   numbers and times   figures written without the C locale: "3,598,112", "99.95", UTC dates
-//   the log line        Parse and the lines the verdict looks for
+//   the log line        Parse and the lines the verdict looks for (JudgeContract.h)
 //   reading the logs    files read in chunks, line by line, never whole
 //   this run's lines    the last start marker of the newest generation that has one, then
 //                       everything after it through the current file
-//   the verdict         Decide
+//   the verdict         Decide: the facts, the rules of each program, the verdict's rows, the
+//                       run's figures
 //   the reports         Text and Json
 #include "Judge.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
+#include "JudgeContract.h"
 #include "os/printable.h"
 
 namespace Judge {
 
 namespace {
 
-const std::string_view signalLine = "ConSigs: Signal received, terminating.";
-const std::string_view abandoned = "Enter: WaitForSingleObject returned 128";
-const std::string_view refused = "IncCnt: Too many ";
-// A log never has more than 16 older generations: <name>001.log (newest) to <name>016.log.
-constexpr int generations = 16;
+namespace C = JudgeContract;
+
 // The start marker may carry a time a little before the runner's own start: the two read the
 // clock at different moments and the log's resolution may be coarse.
 constexpr std::int64_t clockSlackMs = 2000;
@@ -113,13 +113,6 @@ std::string Utc(std::int64_t ms, char sep) {
          Pad(r % 1000, 3);
 }
 
-// Milliseconds as "H:MM:SS", whole seconds.
-std::string Clock(std::int64_t ms) {
-  const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
-  return std::to_string(s / 3600) + ":" + Pad(static_cast<unsigned>(s / 60 % 60), 2) + ":" +
-         Pad(static_cast<unsigned>(s % 60), 2);
-}
-
 // ---- The log line -----------------------------------------------------------------------------
 
 bool Digits(std::string_view s, size_t at, size_t n, unsigned& v) {
@@ -142,28 +135,34 @@ std::optional<std::uint64_t> Decimal(std::string_view s) {
   return v;
 }
 
-// Mot's period count at its end, if l is that line.
-std::optional<std::uint64_t> Periods(const Line& l) {
-  constexpr std::string_view p = "DoneModule: ";
-  if (l.module != "Mot" || l.level != 'M' || l.text.substr(0, p.size()) != p) return {};
-  return Decimal(l.text.substr(p.size()));
+bool StartsWith(std::string_view s, std::string_view head) {
+  return s.substr(0, head.size()) == head;
 }
 
 }  // namespace
 
+std::string Clock(std::int64_t ms) {
+  const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
+  return std::to_string(s / 3600) + ":" + Pad(static_cast<unsigned>(s / 60 % 60), 2) + ":" +
+         Pad(static_cast<unsigned>(s % 60), 2);
+}
+
 std::optional<Line> Parse(std::string_view s) {
-  // The header is 40 characters when the module's name has at most 8; the text may be empty.
-  if (s.size() < 40) return {};
+  // The text may be empty.
+  if (s.size() < C::textAt) return {};
+  const size_t sep[] = {C::timeAt - 1, C::msAt - 1, C::ticksAt - 1, C::moduleAt - 1};
+  for (const size_t at : sep)
+    if (s[at] != (at == C::msAt - 1 ? C::millisecondPoint : C::fieldSeparator)) return {};
   unsigned y, mo, d, h, mi, se, ms;
-  if (!Digits(s, 0, 4, y) || !Digits(s, 4, 2, mo) || !Digits(s, 6, 2, d) || s[8] != ' ' ||
-      !Digits(s, 9, 2, h) || !Digits(s, 11, 2, mi) || !Digits(s, 13, 2, se) || s[15] != '.' ||
-      !Digits(s, 16, 3, ms) || s[19] != ' ' || s[28] != ' ')
+  if (!Digits(s, 0, 4, y) || !Digits(s, 4, 2, mo) || !Digits(s, 6, 2, d) ||
+      !Digits(s, C::timeAt, 2, h) || !Digits(s, C::timeAt + 2, 2, mi) ||
+      !Digits(s, C::timeAt + 4, 2, se) || !Digits(s, C::msAt, C::msDigits, ms))
     return {};
   static const unsigned monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1 || d > monthDays[mo - 1] || h > 23 || mi > 59 || se > 59)
     return {};
   Line l;
-  for (size_t i = 20; i < 28; ++i) {
+  for (size_t i = C::ticksAt; i < C::ticksAt + C::ticksDigits; ++i) {
     const char c = s[i];
     unsigned x;
     if (c >= '0' && c <= '9')
@@ -174,39 +173,79 @@ std::optional<Line> Parse(std::string_view s) {
       return {};
     l.ticks = l.ticks << 4 | x;
   }
-  // The name column is 8 wide, filled with blanks; a longer name (up to 16) pushes the rest.
-  const size_t end = s.find(' ', 29);
-  if (end == std::string_view::npos || end == 29 || end - 29 > 16) return {};
-  const size_t level = 29 + std::max<size_t>(end - 29, 8) + 1;
+  // The name column is filled with blanks; a longer name pushes the rest.
+  const size_t end = s.find(C::fieldSeparator, C::moduleAt);
+  if (end == std::string_view::npos || end == C::moduleAt || end - C::moduleAt > C::moduleMaxLen)
+    return {};
+  const size_t level = C::moduleAt + std::max<size_t>(end - C::moduleAt, C::moduleWidth) + 1;
   if (s.size() < level + 2) return {};
   for (size_t i = end; i < level; ++i)
-    if (s[i] != ' ') return {};
-  if (std::string_view("MWEF").find(s[level]) == std::string_view::npos || s[level + 1] != ' ')
+    if (s[i] != C::fieldSeparator) return {};
+  if (std::string_view(C::levels).find(s[level]) == std::string_view::npos ||
+      s[level + 1] != C::fieldSeparator)
     return {};
   l.utcMs = DaysFromCivil(y, mo, d) * 86400000 +
             static_cast<std::int64_t>(((h * 60 + mi) * 60 + se) * 1000 + ms);
-  l.module = s.substr(29, end - 29);
+  l.module = s.substr(C::moduleAt, end - C::moduleAt);
   l.level = s[level];
   l.text = s.substr(level + 2);
   return l;
 }
 
 bool IsStart(const Line& l) {
-  return l.module == "00000000" && l.level == 'M' && l.text == std::string(40, '=');
+  return l.module == C::startModule && l.level == C::levelMessage && l.text == C::startText;
 }
 
-bool IsTornBlock(const Line& l) {
-  return l.level == 'E' && l.text.substr(0, 7) == "Check: ";
+std::optional<Line> StartAtEnd(std::string_view raw) {
+  // The marker has a length of its own and the id 0: only the line's end is looked at.
+  if (raw.size() < C::startLineLen) return {};
+  const std::string_view m = raw.substr(raw.size() - C::startLineLen);
+  if (m.substr(C::moduleAt, C::moduleWidth + 1) != std::string(C::startModule) + C::fieldSeparator)
+    return {};
+  std::optional<Line> l = Parse(m);
+  if (!l || !IsStart(*l)) return {};
+  return l;
 }
 
 std::optional<std::uint32_t> RunTime(const Line& l) {
-  if (l.module != "Config" || l.level != 'M') return {};
+  if (l.module != C::configModule || l.level != C::levelMessage) return {};
   std::string_view t = l.text;
   t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
-  if (t.substr(0, 6) != "dur : ") return {};
-  const std::optional<std::uint64_t> v = Decimal(t.substr(6));
+  if (!StartsWith(t, C::runTimeLine.View())) return {};
+  const std::optional<std::uint64_t> v = Decimal(t.substr(C::runTimeLine.View().size()));
   if (!v || *v > 0xFFFFFFFFu) return {};
   return static_cast<std::uint32_t>(*v);
+}
+
+bool IsTornBlock(const Line& l) {
+  return l.level == C::levelError && StartsWith(l.text, C::tornBlock);
+}
+
+std::optional<std::uint64_t> Periods(const Line& l) {
+  if (l.module != C::motModule || l.level != C::levelMessage || !StartsWith(l.text, C::periodCount))
+    return {};
+  return Decimal(l.text.substr(std::string_view(C::periodCount).size()));
+}
+
+bool IsLastLine(const Line& l) {
+  return l.module == C::logModule && l.level == C::levelMessage && l.text == C::lastLine;
+}
+
+bool IsAbandoned(std::string_view fatalLine) {
+  return fatalLine.find(C::abandonedReport.View()) != std::string_view::npos;
+}
+
+bool IsRefused(std::string_view fatalLine) {
+  return fatalLine.find(C::tooMany) != std::string_view::npos;
+}
+
+bool IsSignalled(std::string_view consoleLine) {
+  return consoleLine.find(C::signalLine.View()) != std::string_view::npos;
+}
+
+std::string LogName(const std::string& name, int generation) {
+  if (generation == 0) return name + C::logExtension;
+  return name + Pad(static_cast<unsigned>(generation), C::generationDigits) + C::logExtension;
 }
 
 void LogFacts::Add(const Line& l, std::string_view raw) {
@@ -223,13 +262,72 @@ void LogFacts::Add(const Line& l, std::string_view raw) {
   if (const auto d = RunTime(l)) dur = d;
   if (const auto p = Periods(l)) periods = p;
   if (check.empty() && IsTornBlock(l)) check = raw;
-  if (l.level == 'F') fatal.push_back({std::string(raw), l.utcMs});
-  orderlyEnd = l.module == "Log" && l.level == 'M' && l.text == "DoneModule";
+  if (l.level == C::levelFatal) fatal.push_back({std::string(raw), l.utcMs});
+  orderlyEnd = IsLastLine(l);
+}
+
+std::optional<Line> LogFacts::See(std::string_view raw) {
+  const std::optional<Line> l = Parse(raw);
+  if (!l) return {};
+  if (IsStart(*l)) *this = LogFacts();
+  if (!found && !IsStart(*l)) return {};
+  Add(*l, raw);
+  return l;
+}
+
+// ---- Reading the logs -------------------------------------------------------------------------
+
+LineSplitter::LineSplitter(End end, std::size_t longest, std::uint64_t offset)
+    : end_(end), longest_(longest), at_(offset) {}
+
+void LineSplitter::Add(std::string_view bytes) {
+  Drop();
+  buf_.append(bytes);
+}
+
+bool LineSplitter::Next(std::string_view& line, std::uint64_t& offset) {
+  const std::string_view sep = end_ == End::crLf ? "\r\n" : "\n";
+  const size_t e = buf_.find(sep, std::max(pos_, from_));
+  if (e == std::string::npos) {
+    // A CR at the end may begin the next CR LF.
+    from_ = std::max(pos_, buf_.size() - std::min(buf_.size(), sep.size() - 1));
+    return false;
+  }
+  line = Trim(std::string_view(buf_).substr(pos_, e - pos_));
+  offset = at_ + pos_;
+  pos_ = from_ = e + sep.size();
+  return true;
+}
+
+bool LineSplitter::Rest(std::string_view& line, std::uint64_t& offset) {
+  Drop();
+  if (buf_.empty()) return false;
+  line = Trim(buf_);
+  offset = at_;
+  pos_ = from_ = buf_.size();
+  return true;
+}
+
+// Lets go of the lines handed out, and of the front of a line too long.
+void LineSplitter::Drop() {
+  buf_.erase(0, pos_);
+  at_ += pos_;
+  from_ -= pos_;
+  pos_ = 0;
+  if (buf_.size() > longest_) {
+    const size_t cut = buf_.size() - longest_;
+    buf_.erase(0, cut);
+    at_ += cut;
+    from_ = from_ > cut ? from_ - cut : 0;
+  }
+}
+
+std::string_view LineSplitter::Trim(std::string_view line) const {
+  if (end_ == End::lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 namespace {
-
-// ---- Reading the logs -------------------------------------------------------------------------
 
 // The longest line handed out whole, far longer than any line the programs write. Of a longer
 // one (bytes that are no log lines: a log file pre-sized with zeros, say, with the next line
@@ -238,21 +336,31 @@ constexpr size_t maxLine = 64 * 1024;
 
 // Where the judging reads: the working folder, and whether it is to stop reading.
 struct Source {
+  Proc::FolderPtr own;  // dir opened for the judging, when the run gave no folder
+  std::string why;      // why that failed
   const Proc::Folder* folder;
   const std::atomic<bool>* cut;
   std::string dir;  // the folder as the report names it
+
+  explicit Source(const Run& r) : folder(r.folder), cut(r.cut), dir(r.dir) {
+    if (folder == nullptr) {
+      own = Proc::OpenFolder(r.dir, false, why);
+      folder = own.get();
+    }
+  }
   bool Cut() const { return cut != nullptr && cut->load(); }
 };
 
 // Calls fn(line, offset, number) for every line of the file name of the folder from byte offset
-// on, the first numbered first; a line ends with CR LF, and a last piece without one is a line
-// too. Only a regular file of the user's is read, and only as far as it reached when it was
-// opened: a file that grows without end is read to that size. The file is read in chunks: a log
-// of 128 MiB is never held whole, and neither is a line. Reading stops when the source is cut.
-// False when it cannot be opened, with why.
+// on, the first numbered first; a last piece without a line end is a line too. Only a regular
+// file of the user's is read, and only as far as it reached when it was opened: a file that
+// grows without end is read to that size. The file is read in chunks: a log of 128 MiB is never
+// held whole, and neither is a line. Reading stops when the source is cut. False when it cannot
+// be opened, with why.
 template <class Fn>
-bool ForEachLine(const Source& src, const std::string& name, std::uint64_t offset,
-                 std::uint64_t number, Fn fn, std::string* why = nullptr, bool* absent = nullptr) {
+bool ForEachLine(const Source& src, const std::string& name, LineSplitter::End end,
+                 std::uint64_t offset, std::uint64_t number, Fn fn, std::string* why = nullptr,
+                 bool* absent = nullptr) {
   bool gone = false;
   std::string whyNot;
   const Proc::FilePtr in = Proc::OpenRead(src.folder, name, gone, whyNot);
@@ -263,31 +371,19 @@ bool ForEachLine(const Source& src, const std::string& name, std::uint64_t offse
   }
   const std::uint64_t size = Proc::FileSize(in.get());
   std::vector<char> chunk(1 << 20);
-  std::string buf;  // bytes not yet handed out, from file offset `at`
-  std::uint64_t at = offset, next = offset;
-  size_t searchFrom = 0;  // no line end begins before this index of buf
-  while (next < size && !src.Cut()) {
+  LineSplitter lines(end, maxLine, offset);
+  std::string_view line;
+  std::uint64_t at = 0;
+  for (std::uint64_t next = offset; next < size && !src.Cut();) {
     const long long got =
         Proc::ReadAt(in.get(), next, chunk.data(),
                      static_cast<size_t>(std::min<std::uint64_t>(chunk.size(), size - next)));
     if (got <= 0) break;
     next += static_cast<std::uint64_t>(got);
-    buf.append(chunk.data(), static_cast<size_t>(got));
-    size_t pos = 0;
-    for (size_t e; (e = buf.find("\r\n", searchFrom)) != std::string::npos; searchFrom = pos) {
-      fn(std::string_view(buf).substr(pos, e - pos), at + pos, number++);
-      pos = e + 2;
-    }
-    buf.erase(0, pos);
-    at += pos;
-    if (buf.size() > maxLine) {  // no line end in sight: keep the line's tail only
-      const size_t cut = buf.size() - maxLine;
-      buf.erase(0, cut);
-      at += cut;
-    }
-    searchFrom = buf.empty() ? 0 : buf.size() - 1;
+    lines.Add(std::string_view(chunk.data(), static_cast<size_t>(got)));
+    while (lines.Next(line, at)) fn(line, at, number++);
   }
-  if (!buf.empty()) fn(std::string_view(buf), at, number);
+  if (lines.Rest(line, at)) fn(line, at, number);
   return true;
 }
 
@@ -300,15 +396,7 @@ std::string Join(const std::string& dir, const std::string& file) {
   return dir + (back ? '\\' : '/') + file;
 }
 
-std::string LogName(const std::string& name, int generation) {
-  return generation == 0 ? name + ".log"
-                         : name + Pad(static_cast<unsigned>(generation), 3) + ".log";
-}
-
 // ---- This run's lines -------------------------------------------------------------------------
-
-// The length of the start marker's line: date, time, ticks, the id 0, level M, 40 '='.
-constexpr size_t markerLen = 80;
 
 // The lines of this run in the log generations of program `name` in dir: from the last start
 // marker of the newest generation that has one, when that marker is of this run (written at or
@@ -321,18 +409,11 @@ LogFacts ThisRun(const Source& src, const std::string& name, std::int64_t since)
   };
   std::optional<Marker> last;
   int gen = 0;
-  for (; gen <= generations && !last; ++gen) {
-    ForEachLine(src, LogName(name, gen), 0, 1,
+  for (; gen <= C::generations && !last; ++gen) {
+    ForEachLine(src, LogName(name, gen), LineSplitter::End::crLf, 0, 1,
                 [&](std::string_view s, std::uint64_t offset, std::uint64_t number) {
-                  // The marker has a length of its own and the id 0. It may end a line that
-                  // began with bytes that are no log line (a file pre-sized with zeros, whose
-                  // last bytes had no line end): only its end is looked at.
-                  if (s.size() < markerLen) return;
-                  const std::string_view m = s.substr(s.size() - markerLen);
-                  if (m.substr(29, 9) != "00000000 ") return;
-                  const std::optional<Line> l = Parse(m);
-                  if (l && IsStart(*l))
-                    last = Marker{offset + (s.size() - markerLen), number, l->utcMs};
+                  if (const std::optional<Line> l = StartAtEnd(s))
+                    last = Marker{offset + (s.size() - C::startLineLen), number, l->utcMs};
                 });
   }
   LogFacts f;
@@ -343,10 +424,43 @@ LogFacts ThisRun(const Source& src, const std::string& name, std::int64_t since)
   f.firstLine = last->number;
   for (--gen; gen >= 0; --gen) {
     const std::string file = LogName(name, gen);
-    if (ForEachLine(src, file, f.files.empty() ? last->offset : 0, 1, add))
+    if (ForEachLine(src, file, LineSplitter::End::crLf, f.files.empty() ? last->offset : 0, 1, add))
       f.files.push_back(Join(src.dir, file));
   }
   return f;
+}
+
+// This run's lines of program p's log: as the log has them at the end, or, when they cannot be
+// read there (the folder removed during the run, say) or the judging is cut short, as the runner
+// saw them go by while the program ran; then why in note.
+LogFacts ReadFacts(const Source& src, const Program& p, std::int64_t since, std::string& note) {
+  LogFacts f;
+  if (src.folder != nullptr) f = ThisRun(src, p.name, since);
+  if (p.seen.found && (!f.found || src.Cut())) {
+    note = src.Cut() ? "its log was read in part; what the runner saw of it while the program ran "
+                       "is judged"
+                     : "its log of this run could not be read at the end; what the runner saw of "
+                       "it while the program ran is judged";
+    f = p.seen;
+    f.files.clear();
+  }
+  return f;
+}
+
+// How long program p ran by this run's lines f: its last line's ticks against its first
+// ("log"); or, when it ended without its last lines (a signal, a kill), so that its log stops
+// where it last wrote, which may be its start-up, from its start marker to its end as the runner
+// saw it ("end"), when that is longer.
+std::pair<std::int64_t, const char*> Ran(const Program& p, const LogFacts& f) {
+  const std::int64_t ticks = static_cast<std::uint32_t>(f.lastTicks - f.firstTicks);
+  if (!f.orderlyEnd && p.endedUtcMs > 0 && p.endedUtcMs - f.firstUtc > ticks)
+    return {p.endedUtcMs - f.firstUtc, "end"};
+  return {ticks, "log"};
+}
+
+// Whether it ran its full run time: its log states the run time, and it ran that long.
+bool FullTime(const Program& p, const LogFacts& f) {
+  return f.found && f.dur && Ran(p, f).first >= *f.dur;
 }
 
 // What a program's console output says: whether Ctrl+C stopped it, and its last line.
@@ -360,17 +474,10 @@ Console ReadConsole(const Source& src, const std::string& name) {
   std::string why;
   bool absent = false;
   const bool read = ForEachLine(
-      src, name, 0, 1,
-      [&](std::string_view s, std::uint64_t, std::uint64_t) {
-        // The console's lines end with CR LF, or LF alone (Linux terminals' output as captured).
-        for (size_t i = 0; i <= s.size();) {
-          size_t j = std::min(s.find('\n', i), s.size());
-          std::string_view l = s.substr(i, j - i);
-          if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-          if (l.find(signalLine) != std::string_view::npos) c.signalled = true;
-          if (l.find_first_not_of(" \t") != std::string_view::npos) c.last = l;
-          i = j + 1;
-        }
+      src, name, LineSplitter::End::lf, 0, 1,
+      [&](std::string_view l, std::uint64_t, std::uint64_t) {
+        if (IsSignalled(l)) c.signalled = true;
+        if (l.find_first_not_of(" \t") != std::string_view::npos) c.last = l;
       },
       &why, &absent);
   if (!read && !absent) c.last = "(its console output could not be read: " + why + ")";
@@ -398,21 +505,202 @@ std::string Meaning(const Program& p, std::int64_t stopLimitMs) {
   }
 }
 
+// What the rules of a program look at: the run, the program and its partner, the lines of this
+// run of their logs, its figures, and, for a rule of the fatal reports, the report asked about.
+struct Facts {
+  const Run& run;
+  const Program &p, &other;
+  const LogFacts &log, &otherLog;
+  const ProgramReport& d;
+  bool otherSignalled;  // the partner's console shows that a Ctrl+C stopped it
+  bool beforePair;      // the user stopped the run before the pair ran
+  const Fatal* fatal = nullptr;
+
+  bool Stopped() const { return d.stoppedByCtrlC || p.stopSent; }
+  // The fatal report came once the partner, stopped with Ctrl+C, had ended.
+  bool AfterPartnersStop() const {
+    return (otherSignalled || other.stopSent) && otherLog.found && fatal->utcMs >= otherLog.lastUtc;
+  }
+};
+
+// The rules of each program, in groups asked in this order. Of a group only the first row that
+// holds counts: it gives a fault (its exit code 1 or 2, its kind, its line), a note (its line),
+// or nothing (the rest of the group is not asked). A row of the presence group that holds ends
+// the program's rules; the fatal group is asked of each fatal report of its log in turn.
+enum class Group { presence, tornBlock, fatal, ending, onTime };
+enum class Gives { fault, note, nothing };
+struct Rule {
+  Group group;
+  Gives gives;
+  int code;
+  const char* kind;
+  bool (*holds)(const Facts&);
+  std::string (*line)(const Facts&);
+};
+
+const Rule rules[] = {
+    // Not started, or no start marker of this run: before the pair ran, the user's stop.
+    {Group::presence, Gives::nothing, 0, "",
+     [](const Facts& x) { return x.beforePair && (!x.p.started || !x.log.found); }, nullptr},
+    {Group::presence, Gives::fault, 2, "a program not started",
+     [](const Facts& x) { return !x.p.started; },
+     [](const Facts& x) { return x.p.name + " was not started"; }},
+    {Group::presence, Gives::fault, 2, "no log of this run",
+     [](const Facts& x) { return !x.log.found; },
+     [](const Facts& x) {
+       return x.p.name + ": no log lines of this run in " + x.d.log +
+              "; its console: " + x.d.consoleLast;
+     }},
+
+    {Group::tornBlock, Gives::fault, 1, "a torn block",
+     [](const Facts& x) { return !x.log.check.empty(); },
+     [](const Facts& x) { return x.log.check; }},
+
+    // The partner, stopped with Ctrl+C in the middle of a copy, left the mutex abandoned: met
+    // once the partner had ended, that is the stop's doing.
+    {Group::fatal, Gives::note, 0, "",
+     [](const Facts& x) { return IsAbandoned(x.fatal->line) && x.AfterPartnersStop(); },
+     [](const Facts& x) {
+       return x.p.name + " met the mutex of Main abandoned by " + x.other.name +
+              ", which was stopped with Ctrl+C in the middle of a copy: a consequence of the "
+              "stop, not a fault: " +
+              x.fatal->line;
+     }},
+    {Group::fatal, Gives::fault, 2, "an abandoned mutex",
+     [](const Facts& x) { return IsAbandoned(x.fatal->line); },
+     [](const Facts& x) { return x.fatal->line; }},
+    {Group::fatal, Gives::fault, 2, "a refused participant",
+     [](const Facts& x) { return IsRefused(x.fatal->line); },
+     [](const Facts& x) { return x.fatal->line; }},
+    {Group::fatal, Gives::fault, 2, "a fatal report", [](const Facts&) { return true; },
+     [](const Facts& x) { return x.fatal->line; }},
+
+    // Before the pair ran, how it ended, and how long, is the stop's doing.
+    {Group::ending, Gives::nothing, 0, "", [](const Facts& x) { return x.beforePair; }, nullptr},
+    {Group::ending, Gives::fault, 2, "no end after Ctrl+C",
+     [](const Facts& x) { return x.p.killed; },
+     [](const Facts& x) {
+       return x.p.name + " had not ended " + std::to_string(x.run.stopLimitMs / 1000) +
+              " s after Ctrl+C and was killed";
+     }},
+    {Group::ending, Gives::fault, 2, "an exit by a signal",
+     [](const Facts& x) { return !x.p.signal.empty(); },
+     [](const Facts& x) {
+       return x.p.name + " was ended by signal " + x.p.signal + " after " + Grouped(*x.d.ms) +
+              " ms";
+     }},
+    {Group::ending, Gives::fault, 2, "no end", [](const Facts& x) { return !x.p.exitCode; },
+     [](const Facts& x) { return x.p.name + " had not ended when the run was judged"; }},
+    {Group::ending, Gives::note, 0, "",
+     [](const Facts& x) { return *x.p.exitCode == 9 && x.Stopped(); },
+     [](const Facts& x) {
+       return x.p.name + " ended with 9: a second halt while its shutdown after Ctrl+C was running";
+     }},
+    {Group::ending, Gives::fault, 2, "a second halt",
+     [](const Facts& x) { return *x.p.exitCode == 9; },
+     [](const Facts& x) {
+       return x.p.name +
+              " ended with exit code 9 (a second halt during its shutdown); its console: " +
+              x.d.consoleLast;
+     }},
+    {Group::ending, Gives::fault, 2, "an unexpected exit code",
+     [](const Facts& x) { return *x.p.exitCode != 255; },
+     [](const Facts& x) {
+       return x.p.name + " ended with exit code " + std::to_string(*x.p.exitCode) + " (" +
+              x.d.meaning + ")";
+     }},
+    {Group::ending, Gives::fault, 2, "an early end",
+     [](const Facts& x) {
+       return !FullTime(x.p, x.log) && !x.Stopped() && x.log.check.empty() && x.log.fatal.empty();
+     },
+     [](const Facts& x) {
+       return x.p.name + " ended after " + Grouped(*x.d.ms) + " of its " +
+              (x.log.dur ? Grouped(*x.log.dur) : std::string("(unknown)")) +
+              " ms with neither a stop nor a report in its log; its console: " + x.d.consoleLast;
+     }},
+
+    {Group::onTime, Gives::nothing, 0, "", [](const Facts& x) { return x.beforePair; }, nullptr},
+    {Group::onTime, Gives::fault, 2, "no on-time figure",
+     [](const Facts& x) { return x.run.minOnTimePercent && !x.d.onTimePercent; },
+     [](const Facts& x) {
+       return x.p.name + ": no period count in its log, so --min-on-time " +
+              Short(*x.run.minOnTimePercent, 3) + " cannot be checked";
+     }},
+    {Group::onTime, Gives::fault, 2, "below the minimum on time",
+     [](const Facts& x) {
+       return x.run.minOnTimePercent && *x.d.onTimePercent < *x.run.minOnTimePercent;
+     },
+     [](const Facts& x) {
+       return x.p.name + ": " + Fixed(*x.d.onTimePercent, 2) + " % on time, below the minimum of " +
+              Short(*x.run.minOnTimePercent, 3) + " % (--min-on-time)";
+     }},
+};
+
+// Asks the rows of group g; what the first that holds gives goes to faults or notes. Whether
+// one held.
+bool Ask(Group g, const Facts& x, std::vector<Fault>& faults, std::vector<std::string>& notes) {
+  for (const Rule& rule : rules) {
+    if (rule.group != g || !rule.holds(x)) continue;
+    if (rule.gives == Gives::fault) faults.push_back({rule.code, rule.kind, rule.line(x)});
+    if (rule.gives == Gives::note) notes.push_back(rule.line(x));
+    return true;
+  }
+  return false;
+}
+
+// The verdict's rows, in the order of the verdict table: the first that holds decides.
+struct Outcome {
+  const Run& run;
+  const std::vector<Fault>& faults;  // the first is the verdict's: exit code 1 before 2
+  bool beforePair;
+};
+struct VerdictRow {
+  bool (*holds)(const Outcome&);
+  const char* verdict;
+  int exitCode;
+  std::string (*reason)(const Outcome&);
+};
+
+const VerdictRow verdicts[] = {
+    {[](const Outcome& o) { return !o.faults.empty() && o.faults[0].code == 1; }, "FAIL", 1,
+     [](const Outcome& o) { return o.faults[0].kind; }},
+    {[](const Outcome& o) { return !o.faults.empty(); }, "FAIL", 2,
+     [](const Outcome& o) { return o.faults[0].kind; }},
+    {[](const Outcome& o) { return o.beforePair; }, "STOPPED", 3,
+     [](const Outcome& o) {
+       return "stopped by the user (" + o.run.userStop +
+              ") before the pair ran; nothing was checked";
+     }},
+    {[](const Outcome& o) { return !o.run.userStop.empty(); }, "PASS", 0,
+     [](const Outcome& o) {
+       return "stopped by the user (" + o.run.userStop + "); no torn block, no fault";
+     }},
+    {[](const Outcome& o) { return !o.run.endedFirst.empty(); }, "PASS", 0,
+     [](const Outcome& o) {
+       const Program* const p = o.run.programs;
+       return o.run.endedFirst + " ended, " + (p[0].name == o.run.endedFirst ? p[1] : p[0]).name +
+              " was stopped with Ctrl+C; no torn block, no fault";
+     }},
+    {[](const Outcome&) { return true; }, "PASS", 0,
+     [](const Outcome&) {
+       return std::string("both ran their full time; no torn block, no fault");
+     }},
+};
+
 }  // namespace
 
 Report Decide(const Run& r) {
   Report out;
+  out.commandLine = r.commandLine;
   out.startUtcMs = r.startUtcMs;
   out.endUtcMs = r.endUtcMs;
   out.durationOptionMs = r.durationOptionMs;
   out.minOnTimePercent = r.minOnTimePercent;
   out.priority = r.priority;
   out.runnerStillMs = r.runnerStillMs;
-  // The folder the files are read through: the runner's, or dir opened for the judging.
-  Proc::FolderPtr own;
-  std::string folderWhy;
-  if (r.folder == nullptr) own = Proc::OpenFolder(r.dir, false, folderWhy);
-  const Source src{r.folder != nullptr ? r.folder : own.get(), r.cut, r.dir};
+
+  // The facts of each program, and its figures.
+  const Source src(r);
   LogFacts facts[2];
   Console consoles[2];
   for (int i = 0; i < 2; ++i) {
@@ -429,23 +717,12 @@ Report Decide(const Run& r) {
     d.console = p.console;
     // A program that was not started has no lines of this run: an older log is not read.
     if (!p.started) continue;
-    if (src.folder != nullptr) {
-      facts[i] = ThisRun(src, p.name, r.startUtcMs);
+    if (src.folder != nullptr)
       consoles[i] = ReadConsole(src, p.name + ".out");
-    } else {
+    else
       consoles[i].last = "(its console output could not be read: the folder " + r.dir +
-                         " cannot be opened: " + folderWhy + ")";
-    }
-    // The log gone at the end (the folder removed during the run, say), or the judging cut
-    // short: the lines the runner saw go by while the program ran are what is judged.
-    if (p.seen.found && (!facts[i].found || src.Cut())) {
-      d.logNote = src.Cut() ? "its log was read in part; what the runner saw of it while the "
-                              "program ran is judged"
-                            : "its log of this run could not be read at the end; what the runner "
-                              "saw of it while the program ran is judged";
-      facts[i] = p.seen;
-      facts[i].files.clear();
-    }
+                         " cannot be opened: " + src.why + ")";
+    facts[i] = ReadFacts(src, p, r.startUtcMs, d.logNote);
     const LogFacts& f = facts[i];
     d.stoppedByCtrlC = consoles[i].signalled;
     d.consoleLast = consoles[i].last;
@@ -454,20 +731,12 @@ Report Decide(const Run& r) {
     if (!f.files.empty()) d.logFirstLine = f.firstLine;
     d.runMsSetting = f.dur;
     d.periods = f.periods;
-    d.ms = static_cast<std::uint32_t>(f.lastTicks - f.firstTicks);
-    d.msFrom = "log";
-    // Ended without its last lines (a signal, a kill): its log stops where it last wrote, which
-    // may be its start-up; the runner saw when it really ended.
-    if (!f.orderlyEnd && p.endedUtcMs > 0 && p.endedUtcMs - f.firstUtc > *d.ms) {
-      d.ms = p.endedUtcMs - f.firstUtc;
-      d.msFrom = "end";
-    }
+    std::tie(d.ms, d.msFrom) = Ran(p, f);
     if (d.periods && *d.ms > 0)
       d.onTimePercent =
           std::round(10000.0 * static_cast<double>(*d.periods) / static_cast<double>(*d.ms)) / 100;
     d.clockGapMs = f.clockGap;
   }
-
   // The user stopped the run before the pair ran: a program not started or without a start
   // marker of this run, or a stop before the later of the two markers.
   bool beforePair = false;
@@ -477,91 +746,43 @@ Report Decide(const Run& r) {
                    r.userStopUtcMs < facts[i].firstUtc;
   }
 
+  // The rules of each program.
   std::vector<Fault> faults;
-  const auto fault = [&](int code, std::string kind, std::string line) {
-    faults.push_back({code, std::move(kind), std::move(line)});
-  };
   for (int i = 0; i < 2; ++i) {
-    const Program& p = r.programs[i];
-    const Program& other = r.programs[1 - i];
-    const ProgramReport& d = out.programs[i];
-    const LogFacts& f = facts[i];
-    const bool stopped = d.stoppedByCtrlC || p.stopSent;
-    if (!p.started) {
-      if (!beforePair) fault(2, "a program not started", p.name + " was not started");
-      continue;
+    Facts x{r,
+            r.programs[i],
+            r.programs[1 - i],
+            facts[i],
+            facts[1 - i],
+            out.programs[i],
+            consoles[1 - i].signalled,
+            beforePair};
+    if (Ask(Group::presence, x, faults, out.notes)) continue;
+    Ask(Group::tornBlock, x, faults, out.notes);
+    for (const Fatal& l : facts[i].fatal) {
+      x.fatal = &l;
+      Ask(Group::fatal, x, faults, out.notes);
     }
-    if (!f.found) {
-      if (!beforePair)
-        fault(
-            2, "no log of this run",
-            p.name + ": no log lines of this run in " + d.log + "; its console: " + d.consoleLast);
-      continue;
-    }
-    if (!f.check.empty()) fault(1, "a torn block", f.check);
-    for (const Fatal& l : f.fatal) {
-      // The partner, stopped with Ctrl+C in the middle of a copy, left the mutex abandoned: met
-      // once the partner had ended, that is the stop's doing.
-      const LogFacts& o = facts[1 - i];
-      const bool afterStop =
-          (consoles[1 - i].signalled || other.stopSent) && o.found && l.utcMs >= o.lastUtc;
-      if (l.line.find(abandoned) != std::string::npos && afterStop)
-        out.notes.push_back(p.name + " met the mutex of Main abandoned by " + other.name +
-                            ", which was stopped with Ctrl+C in the middle of a copy: a "
-                            "consequence of the stop, not a fault: " +
-                            l.line);
-      else if (l.line.find(abandoned) != std::string::npos)
-        fault(2, "an abandoned mutex", l.line);
-      else if (l.line.find(refused) != std::string::npos)
-        fault(2, "a refused participant", l.line);
-      else
-        fault(2, "a fatal report", l.line);
-    }
-    if (beforePair) continue;  // how it ended is the stop's doing
-    const bool full = f.dur && d.ms && *d.ms >= *f.dur;
-    if (p.killed) {
-      fault(2, "no end after Ctrl+C",
-            p.name + " had not ended " + std::to_string(r.stopLimitMs / 1000) +
-                " s after Ctrl+C and was killed");
-    } else if (!p.signal.empty()) {
-      fault(2, "an exit by a signal",
-            p.name + " was ended by signal " + p.signal + " after " + Grouped(*d.ms) + " ms");
-    } else if (!p.exitCode) {
-      fault(2, "no end", p.name + " had not ended when the run was judged");
-    } else if (*p.exitCode == 9) {
-      if (stopped)
-        out.notes.push_back(p.name +
-                            " ended with 9: a second halt while its shutdown after Ctrl+C was "
-                            "running");
-      else
-        fault(2, "a second halt",
-              p.name +
-                  " ended with exit code 9 (a second halt during its shutdown); its "
-                  "console: " +
-                  d.consoleLast);
-    } else if (*p.exitCode != 255) {
-      fault(
-          2, "an unexpected exit code",
-          p.name + " ended with exit code " + std::to_string(*p.exitCode) + " (" + d.meaning + ")");
-    } else if (!full && !stopped && f.check.empty() && f.fatal.empty()) {
-      fault(2, "an early end",
-            p.name + " ended after " + Grouped(*d.ms) + " of its " +
-                (f.dur ? Grouped(*f.dur) : std::string("(unknown)")) +
-                " ms with neither a stop nor a report in its log; its console: " + d.consoleLast);
-    }
-    if (r.minOnTimePercent) {
-      const std::string min = Short(*r.minOnTimePercent, 3);
-      if (!d.onTimePercent)
-        fault(2, "no on-time figure",
-              p.name + ": no period count in its log, so --min-on-time " + min +
-                  " cannot be checked");
-      else if (*d.onTimePercent < *r.minOnTimePercent)
-        fault(2, "below the minimum on time",
-              p.name + ": " + Fixed(*d.onTimePercent, 2) + " % on time, below the minimum of " +
-                  min + " % (--min-on-time)");
-    }
+    x.fatal = nullptr;
+    Ask(Group::ending, x, faults, out.notes);
+    Ask(Group::onTime, x, faults, out.notes);
   }
 
+  // The verdict.
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const Fault& a, const Fault& b) { return a.code < b.code; });
+  out.faults = faults;
+  const Outcome outcome{r, out.faults, beforePair};
+  for (const VerdictRow& v : verdicts) {
+    if (!v.holds(outcome)) continue;
+    out.verdict = v.verdict;
+    out.exitCode = v.exitCode;
+    out.reason = v.reason(outcome);
+    if (!out.faults.empty()) out.line = out.faults[0].line;
+    break;
+  }
+
+  // The run's figures and notes.
   out.cut = src.Cut();
   if (out.cut)
     out.notes.push_back(
@@ -591,37 +812,18 @@ Report Decide(const Run& r) {
     out.notes.push_back("a stall of " + Grouped(out.longestStallMs) + " ms (" + out.longestStall +
                         "): a program or the machine stood still");
 
-  std::stable_sort(faults.begin(), faults.end(),
-                   [](const Fault& a, const Fault& b) { return a.code < b.code; });
-  out.faults = faults;
-  if (!faults.empty()) {
-    out.verdict = "FAIL";
-    out.exitCode = faults[0].code;
-    out.reason = faults[0].kind;
-    out.line = faults[0].line;
-  } else if (beforePair) {
-    out.verdict = "STOPPED";
-    out.exitCode = 3;
-    out.reason =
-        "stopped by the user (" + r.userStop + ") before the pair ran; nothing was checked";
-  } else {
-    out.verdict = "PASS";
-    out.exitCode = 0;
-    if (!r.userStop.empty())
-      out.reason = "stopped by the user (" + r.userStop + "); no torn block, no fault";
-    else if (!r.endedFirst.empty())
-      out.reason = r.endedFirst + " ended, " +
-                   (r.programs[0].name == r.endedFirst ? r.programs[1] : r.programs[0]).name +
-                   " was stopped with Ctrl+C; no torn block, no fault";
-    else
-      out.reason = "both ran their full time; no torn block, no fault";
-  }
   if (!r.userStop.empty())
     out.stopped = "by the user (" + r.userStop + ") after " + Clock(r.userStopUtcMs - r.startUtcMs);
   else if (!r.endedFirst.empty())
     out.stopped = "by the runner after " + Clock(r.endedFirstUtcMs - r.startUtcMs) + ", when " +
                   r.endedFirst + " had ended";
   return out;
+}
+
+bool RanItsTime(const Run& r, int i) {
+  const Source src(r);
+  std::string note;
+  return FullTime(r.programs[i], ReadFacts(src, r.programs[i], r.startUtcMs, note));
 }
 
 // ---- The reports ------------------------------------------------------------------------------
@@ -758,7 +960,8 @@ std::string M(const char* key, const std::string& value) {
 }  // namespace
 
 std::string Json(const Report& r) {
-  std::vector<std::string> faults, notes, programs;
+  std::vector<std::string> words, faults, notes, programs;
+  for (const std::string& w : r.commandLine) words.push_back(Q(w));
   for (const Fault& f : r.faults)
     faults.push_back(Block({M("kind", Q(f.kind)), M("line", Q(f.line))}, '{', 2));
   for (const std::string& n : r.notes) notes.push_back(Q(n));
@@ -782,9 +985,14 @@ std::string Json(const Report& r) {
   const std::optional<std::string> minOnTime =
       r.minOnTimePercent ? std::optional<std::string>(Short(*r.minOnTimePercent, 3)) : std::nullopt;
   return Block(
-             {M("verdict", Q(r.verdict)), M("reason", Q(r.reason)),
-              M("line", Opt(NonEmpty(r.line))), M("exit_code", std::to_string(r.exitCode)),
-              M("faults", Block(faults, '[', 1)), M("notes", Block(notes, '[', 1)),
+             {M("file_version", std::to_string(fileVersion)),
+              M("command_line", Block(words, '[', 1)),
+              M("verdict", Q(r.verdict)),
+              M("reason", Q(r.reason)),
+              M("line", Opt(NonEmpty(r.line))),
+              M("exit_code", std::to_string(r.exitCode)),
+              M("faults", Block(faults, '[', 1)),
+              M("notes", Block(notes, '[', 1)),
               M("start_utc", Q(Utc(r.startUtcMs, 'T') + "Z")),
               M("end_utc", Q(Utc(r.endUtcMs, 'T') + "Z")),
               M("run_seconds", Short(static_cast<double>(r.endUtcMs - r.startUtcMs) / 1000, 3)),
@@ -796,7 +1004,8 @@ std::string Json(const Report& r) {
               M("min_on_time_percent", minOnTime ? *minOnTime : "null"),
               M("priority", Opt(NonEmpty(r.priority))),
               M("runner_still_ms", r.runnerStillMs < 0 ? "null" : std::to_string(r.runnerStillMs)),
-              M("judging_cut", B(r.cut)), M("programs", Block(programs, '[', 1))},
+              M("judging_cut", B(r.cut)),
+              M("programs", Block(programs, '[', 1))},
              '{', 0) +
          "\n";
 }

@@ -3,7 +3,8 @@
 // the same log), takes the figures from them (periods, milliseconds run, on time, the longest
 // stall it can tell), applies the verdict rules that the README states, and writes the report
 // for the screen and as tovrel-run.json. It reads files only; it starts, signals and waits for
-// nothing (that is the runner's part, TovrelRun.cpp).
+// nothing (that is the runner's part, TovrelRun.cpp). What it recognises in the programs' lines
+// is their contract with it, JudgeContract.h.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@
 namespace Judge {
 
 // One line of a program's log, "YYYYMMDD HHMMSS.mmm TTTTTTTT <module, 8 wide> L <text>", with
-// the tick count in hexadecimal; the views point into the text given to Parse.
+// the tick count in hexadecimal (JudgeContract.h); the views point into the text given to Parse.
 struct Line {
   std::int64_t utcMs = 0;  // the line's UTC time, milliseconds since 1970-01-01
   std::uint32_t ticks = 0;
@@ -30,12 +31,59 @@ struct Line {
 // The line (without its line end) parsed; nothing when it is not a log line.
 std::optional<Line> Parse(std::string_view line);
 
-// The separator line that a program writes when it starts: the first line of a run.
+// The lines the judge recognises:
+// the start marker, the separator line that a program writes when it starts: a run's first line;
 bool IsStart(const Line& l);
-// A torn block found by the receiver (the "Check: " line).
-bool IsTornBlock(const Line& l);
-// The programs' run time in ms from the configuration listing ("dur : <ms>"), if l is that line.
+// the start marker at the end of the line raw, which may begin with bytes that are no log line
+// (a log file pre-sized with zeros, whose last bytes had no line end), when it ends so;
+std::optional<Line> StartAtEnd(std::string_view raw);
+// the programs' run time in ms from the configuration listing ("dur : <ms>");
 std::optional<std::uint32_t> RunTime(const Line& l);
+// a torn block found by the receiver (the "Check: " line);
+bool IsTornBlock(const Line& l);
+// Mot's period count at the end ("DoneModule: <n>");
+std::optional<std::uint64_t> Periods(const Line& l);
+// the log's own last line ("DoneModule"), the end of an orderly shutdown;
+bool IsLastLine(const Line& l);
+// of a fatal report: a mutex received abandoned ("Enter: WaitForSingleObject returned 128"), or a
+// participant refused ("IncCnt: Too many ...");
+bool IsAbandoned(std::string_view fatalLine);
+bool IsRefused(std::string_view fatalLine);
+// and of a program's console output, the line of its handler when a signal stopped it.
+bool IsSignalled(std::string_view consoleLine);
+
+// The file name of a generation of program name's log: 0 the current one, <name>.log, 1 to 16
+// the older ones, <name>001.log (the newest) to <name>016.log.
+std::string LogName(const std::string& name, int generation);
+
+// The lines of bytes that come piece by piece (a file read in chunks, or as it grows). A log's
+// line ends with CR LF: an LF alone is part of the line. A console's ends with LF, and a CR just
+// before it is dropped: the programs write CR LF, a Linux terminal's output as captured has LF
+// alone. Of a line longer than `longest` that has no end in sight only its last `longest` bytes
+// are kept (bytes that are no log lines: a log pre-sized with zeros, say).
+class LineSplitter {
+ public:
+  enum class End { crLf, lf };
+  // offset: where in its file the first byte added lies.
+  LineSplitter(End end, std::size_t longest, std::uint64_t offset = 0);
+  // Adds the next bytes, once Next has handed out every line of the earlier ones.
+  void Add(std::string_view bytes);
+  // The next complete line and its offset in the file; false when there is none (yet). The
+  // view is valid until the next Add.
+  bool Next(std::string_view& line, std::uint64_t& offset);
+  // At the end of a file: the bytes after the last line end as its last line, if there are any.
+  bool Rest(std::string_view& line, std::uint64_t& offset);
+
+ private:
+  void Drop();
+  std::string_view Trim(std::string_view line) const;
+  End end_;
+  std::size_t longest_;
+  std::string buf_;       // the bytes not yet handed out from pos_ on
+  std::uint64_t at_;      // the offset of buf_[0]
+  std::size_t pos_ = 0;   // where the next line begins in buf_
+  std::size_t from_ = 0;  // no line end begins before this index of buf_
+};
 
 // A fatal report of a log ("F" level) and its time.
 struct Fatal {
@@ -60,6 +108,10 @@ struct LogFacts {
 
   // Takes in the next line of this run (the start marker first); raw is the whole line.
   void Add(const Line& l, std::string_view raw);
+  // Takes the next line of the log (without its line end) as the runner sees it go by: a start
+  // marker begins this run's lines anew, and a line before the first is not of this run.
+  // Returns the line parsed when it is one of this run.
+  std::optional<Line> See(std::string_view raw);
 };
 
 // What the runner saw of one program.
@@ -82,7 +134,8 @@ struct Program {
 
 // What the runner saw of the run.
 struct Run {
-  std::string dir;  // the working directory
+  std::vector<std::string> commandLine;  // the runner's own, word by word as it was given
+  std::string dir;                       // the working directory
   std::int64_t startUtcMs = 0, endUtcMs = 0;
   std::optional<std::uint32_t> durationOptionMs;  // --duration, when the copy was built for it
   std::string userStop;  // "" or how the user stopped the run: "Ctrl+C", "SIGTERM", ...
@@ -152,8 +205,11 @@ struct ProgramReport {
 //                     before the pair ran; nothing was checked". Not a failure of the pair.
 // Notes: exit code 9 after a stop, a mutex abandoned by a partner stopped with Ctrl+C, a stall
 // of a second or more.
+// Decide holds these rules as two tables, in this order: the rules of each program, which give
+// the faults and the notes, and the verdict's rows, which give the verdict from them.
 struct Report {
-  std::string verdict;  // "PASS", "FAIL" or "STOPPED"
+  std::vector<std::string> commandLine;  // the runner's
+  std::string verdict;                   // "PASS", "FAIL" or "STOPPED"
   std::string reason;
   int exitCode = 2;  // the runner's exit code: 0 PASS, 1 a torn block, 2 any other failure,
                      // 3 stopped by the user before the pair ran
@@ -173,9 +229,18 @@ struct Report {
 };
 
 Report Decide(const Run& r);
+// Whether program i ran its full run time, as Decide tells it: its log of this run states the
+// run time and shows that the program ran that long. For the runner, once the program has ended.
+bool RanItsTime(const Run& r, int i);
+
 // The report for the screen, ending with the path of the JSON file.
 std::string Text(const Report& r, const std::string& jsonPath);
-// The report as tovrel-run.json (one schema on every platform).
+// The report as tovrel-run.json (one schema on every platform), version fileVersion: within a
+// version members are only ever added; a member that changes its meaning makes a new version.
+constexpr int fileVersion = 1;
 std::string Json(const Report& r);
+
+// Milliseconds as "H:MM:SS", whole seconds (a negative time as 0:00:00).
+std::string Clock(std::int64_t ms);
 
 }  // namespace Judge

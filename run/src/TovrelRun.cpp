@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "Judge.h"
+#include "JudgeContract.h"
 #include "os/os.h"
 #include "os/printable.h"
 #include "os/proc.h"
@@ -36,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* names[2] = {"TovrelRcv", "TovrelSnd"};
+constexpr const char* reportFile = "tovrel-run.json";
 constexpr milliseconds poll{100};
 constexpr milliseconds graceAfterNormalEnd{5000};  // the partner of a normal end ends by itself
 constexpr milliseconds stopLimit{15000};    // a program not ended this long after Ctrl+C is killed
@@ -52,14 +55,6 @@ std::int64_t NowUtcMs() {
       .count();
 }
 
-std::string Clock3(std::int64_t ms) {
-  const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
-  char t[32];
-  std::snprintf(t, sizeof t, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-  return t;
-}
-
 // ---- Command line -------------------------------------------------------------------------------
 constexpr const char* help =
     "TovrelRun: runs TovrelRcv and TovrelSnd side by side in a working directory, shows a live\n"
@@ -68,6 +63,7 @@ constexpr const char* help =
     "\n"
     "  TovrelRun [--bin DIR] [--duration TIME] [--min-on-time PCT] [--priority[=N]]\n"
     "            [working directory]\n"
+    "  TovrelRun --duration-ms TIME\n"
     "\n"
     "  working directory   where the programs run and write their logs (default: ./tovrel-run)\n"
     "  --bin DIR           the programs' directory (default: the directory of TovrelRun)\n"
@@ -81,40 +77,52 @@ constexpr const char* help =
     "                      /dev/cpu_dma_latency held at 0; Windows: the REALTIME priority\n"
     "                      class, or HIGH where Windows grants no more); the report says what it\n"
     "                      got, and without the right the pair runs as before\n"
+    "  --duration-ms TIME  shows TIME in milliseconds as --duration reads it, and ends\n"
+    "                      (scripts/run asks it)\n"
     "\n"
     "Exit code: 0 PASS, 1 a torn block, 2 any other failure (of the pair or of the runner),\n"
     "3 stopped by the user before the pair ran.\n";
 
 struct Options {
+  std::vector<std::string> commandLine;
   std::string bin, dir = "tovrel-run";
   std::optional<std::uint32_t> durationMs;
+  bool durationOnly = false;  // --duration-ms
   std::optional<double> minOnTime;
   std::optional<Proc::RealTime> realTime;  // --priority
 };
 
-// "90" (seconds), "90s", "10m", "1h", "500ms" in milliseconds, 1 ms to 2^32 - 1 ms.
+// A duration in milliseconds, rounded to the nearest, from 1 ms to 2^32 - 1 ms: digits, maybe a
+// point and more digits, and a unit, ms, s, m or h, or none for seconds ("90", "90s", "1.5m",
+// "1h", "500ms"). The one reading of a duration: scripts/run has it from --duration-ms.
 std::optional<std::uint32_t> ParseDuration(const std::string& t) {
-  size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(t, &used);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const auto digitsFrom = [&](size_t i) {
+    return std::min(t.find_first_not_of("0123456789", i), t.size());
+  };
+  size_t end = digitsFrom(0);
+  if (end == 0) return std::nullopt;
+  if (end < t.size() && t[end] == '.') {
+    const size_t frac = digitsFrom(end + 1);
+    if (frac == end + 1) return std::nullopt;
+    end = frac;
   }
-  const std::string unit = t.substr(used);
-  double f = 0;
-  if (unit.empty() || unit == "s") f = 1000;
-  if (unit == "ms") f = 1;
-  if (unit == "m") f = 60000;
-  if (unit == "h") f = 3600000;
+  const std::string unit = t.substr(end);
+  const double f = unit.empty() || unit == "s" ? 1000
+                   : unit == "ms"              ? 1
+                   : unit == "m"               ? 60000
+                   : unit == "h"               ? 3600000
+                                               : 0;
+  double v = 0;
+  if (f == 0 || std::from_chars(t.data(), t.data() + end, v).ec != std::errc()) return std::nullopt;
   const double ms = v * f + 0.5;
-  if (f == 0 || !(ms >= 1 && ms < 4294967296.0) || t[0] == '-' || t[0] == '+') return std::nullopt;
+  if (!(ms >= 1 && ms < 4294967296.0)) return std::nullopt;
   return static_cast<std::uint32_t>(ms);
 }
 
 // The options, or the text of what is wrong with them; "" and nothing for -h.
 std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
   Options o;
+  o.commandLine.assign(argv, argv + argc);
   bool dirSeen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -124,7 +132,8 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       return std::nullopt;
     } else if (a == "--bin" && hasValue) {
       o.bin = argv[++i];
-    } else if (a == "--duration" && hasValue) {
+    } else if ((a == "--duration" || a == "--duration-ms") && hasValue) {
+      o.durationOnly = o.durationOnly || a == "--duration-ms";
       o.durationMs = ParseDuration(argv[++i]);
       if (!o.durationMs) {
         error = "'" + std::string(argv[i]) + "' is not a duration (30s, 10m, 1h, 500ms)";
@@ -157,7 +166,8 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
         o.realTime->level = n;
       }
     } else if (a.size() > 1 && a[0] == '-') {
-      error = hasValue || (a != "--bin" && a != "--duration" && a != "--min-on-time")
+      error = hasValue || (a != "--bin" && a != "--duration" && a != "--duration-ms" &&
+                           a != "--min-on-time")
                   ? "unknown option '" + a + "'"
                   : "'" + a + "' needs a value";
       return std::nullopt;
@@ -298,15 +308,16 @@ bool Stopped() {
 
 // ---- Watching the programs' files ---------------------------------------------------------------
 // The lines that a file of the working folder gains, from a given size on; a file that gets
-// shorter was rotated, and its successor is read from its start. Lines end with LF (the programs
-// write CR LF). Only a regular file of the user's is read (Proc::OpenRead), and at most a few
-// MiB a look, so that a file that grows without end never holds up the run.
+// shorter was rotated, and its successor is read from its start. Its lines end as a log's or as
+// a console's (Judge::LineSplitter). Only a regular file of the user's is read (Proc::OpenRead),
+// and at most a few MiB a look, so that a file that grows without end never holds up the run.
 class FileLines {
  public:
+  using End = Judge::LineSplitter::End;
   FileLines() = default;
   // From the file's present end on, or from its start (a file about to be made anew).
-  FileLines(const Proc::Folder* folder, const std::string& name, bool fromStart)
-      : folder_(folder), name_(name) {
+  FileLines(const Proc::Folder* folder, const std::string& name, End end, bool fromStart)
+      : folder_(folder), name_(name), end_(end) {
     offset_ = fromStart ? 0 : Proc::SizeOf(folder_, name_).value_or(0);
     size_ = offset_;
   }
@@ -326,7 +337,7 @@ class FileLines {
       size_ = *n;
       if (*n < offset_) {
         offset_ = 0;
-        rest_.clear();
+        lines_ = Judge::LineSplitter(end_, maxRead);
       }
     }
     readable = f != nullptr;
@@ -336,14 +347,9 @@ class FileLines {
     if (got <= 0) return v;
     data.resize(static_cast<size_t>(got));
     offset_ += data.size();
-    rest_ += data;
-    for (size_t at; (at = rest_.find('\n')) != std::string::npos;) {
-      std::string l = rest_.substr(0, at);
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      v.push_back(std::move(l));
-      rest_.erase(0, at + 1);
-    }
-    if (rest_.size() > maxRead) rest_.erase(0, rest_.size() - maxRead);  // no line end in sight
+    lines_.Add(data);
+    std::string_view l;
+    for (std::uint64_t at; lines_.Next(l, at);) v.emplace_back(l);
     return v;
   }
   // The bytes the file has gained since the start, across a rotation.
@@ -352,9 +358,24 @@ class FileLines {
  private:
   static constexpr std::uint64_t maxRead = 4 << 20;
   const Proc::Folder* folder_ = nullptr;
-  std::string name_, rest_;
+  std::string name_;
+  End end_ = End::crLf;
+  Judge::LineSplitter lines_{end_, maxRead};
   std::uint64_t offset_ = 0, size_ = 0, grown_ = 0;
 };
+
+// ---- Main's first byte --------------------------------------------------------------------------
+// Byte 0 of Main as the receiver sees it, or nothing when it cannot be read (not there yet, or
+// the receiver has ended). Read as an observer (Os::ReadMapping), so that it changes no object's
+// life: nothing is created, held or locked.
+std::optional<std::uint8_t> MainFirstByte(Proc::Program* receiver) {
+  Proc::Ending e;
+  BYTE b = 0;
+  if (receiver == nullptr || Proc::Ended(receiver, e) ||
+      !Os::ReadMapping(JudgeContract::mainBuffer.Name(), 0, &b, 1))
+    return std::nullopt;
+  return b;
+}
 
 // ---- The run ------------------------------------------------------------------------------------
 struct Prog {
@@ -363,10 +384,10 @@ struct Prog {
   std::string exe, log;  // log: its file's name in the working folder
   Proc::ProgramPtr p;
   bool ended = false;
-  Clock::time_point startedAt, endedAt, stopAt;
+  Clock::time_point endedAt, stopAt;
+  bool ranItsTime = false;  // it ran its full run time, as the judge tells it once it has ended
   FileLines console, logLines;
-  bool thisRun = false;  // its log has shown this run's start marker
-  bool ready = false;    // its console control handler is in place: a Ctrl+C stops it in order
+  bool ready = false;  // its console control handler is in place: a Ctrl+C stops it in order
   std::string priority, refused;  // the real-time mode: what it got, and why not more
 
   bool Running() const { return p != nullptr && !ended; }
@@ -386,6 +407,7 @@ class Runner {
         folder_(folder),
         screen_(Proc::OutIsTerminal()),
         tty_(Proc::OutIsTerminal()) {
+    run_.commandLine = o.commandLine;
     run_.dir = dir_;
     run_.folder = folder;
     run_.cut = &judgingCut;
@@ -399,7 +421,7 @@ class Runner {
       j.name = names[i];
       j.console = Proc::PathIn(folder, j.name + ".out");
       progs_[i].exe = Proc::ProgramFile(bin, j.name);
-      progs_[i].log = j.name + ".log";
+      progs_[i].log = Judge::LogName(j.name, 0);
     }
   }
 
@@ -438,10 +460,9 @@ class Runner {
 };
 
 bool Runner::Start(Prog& g) {
-  g.console = FileLines(folder_, g.j.name + ".out", true);
-  g.logLines = FileLines(folder_, g.log, false);
+  g.console = FileLines(folder_, g.j.name + ".out", FileLines::End::lf, true);
+  g.logLines = FileLines(folder_, g.log, FileLines::End::crLf, false);
   std::string why;
-  g.startedAt = Clock::now();
   g.p = Proc::Start(g.exe, folder_, g.j.name + ".out", realTime_, g.priority, g.refused, why);
   if (g.p == nullptr) {
     screen_.Line("TovrelRun: " + g.j.name + " could not be started: " + why);
@@ -492,6 +513,7 @@ void Runner::Watch() {
       g.j.endedUtcMs = NowUtcMs();
       g.j.exitCode = e.exitCode;
       g.j.signal = e.signal;
+      g.ranItsTime = Judge::RanItsTime(run_, static_cast<int>(&g - progs_));
       screen_.Line("TovrelRun: " + g.j.name + " has ended, " +
                    (e.exitCode ? "exit code " + std::to_string(*e.exitCode) : e.signal));
     }
@@ -503,22 +525,16 @@ void Runner::Watch() {
       if (&g == &Rcv() && line && Judge::IsTornBlock(*line) && torn_.empty()) torn_ = l;
     }
     for (const std::string& l : g.logLines.Next(readable)) {
-      const auto line = Judge::Parse(l);
+      const auto line = g.j.seen.See(l);
       if (!line) continue;
-      if (Judge::IsStart(*line)) {
-        g.thisRun = true;
-        g.j.seen = Judge::LogFacts();
-      }
-      if (!g.thisRun) continue;
-      g.j.seen.Add(*line, l);
-      if (line->module == "Config") g.ready = true;
+      if (line->module == JudgeContract::configModule) g.ready = true;
       if (const auto ms = Judge::RunTime(*line); ms && &g == &Rcv()) runMs_ = *ms;
     }
     if (!readable && g.logLines.Grown() > bytesBeforeHandler) g.ready = true;
   }
   // Main's byte 0, read only while both programs run and neither is being stopped.
   const bool both = Rcv().Running() && Snd().Running() && !Rcv().j.stopSent && !Snd().j.stopSent;
-  const auto b = both ? Proc::MainFirstByte(Rcv().p.get()) : std::nullopt;
+  const auto b = both ? MainFirstByte(Rcv().p.get()) : std::nullopt;
   if (b && (!byte_ || *b != *byte_)) {
     moved_ = moved_ || (watching_ && byte_.has_value());
     if (watching_)
@@ -542,8 +558,8 @@ void Runner::Watch() {
 std::string Runner::StatusText() {
   const auto now = Clock::now();
   const std::int64_t elapsed = std::chrono::duration_cast<milliseconds>(now - start_).count();
-  std::string s = "Tovrel " + Clock3(elapsed) + " of " + Clock3(runMs_) + ", " +
-                  Clock3(static_cast<std::int64_t>(runMs_) - elapsed) + " left |";
+  std::string s = "Tovrel " + Judge::Clock(elapsed) + " of " + Judge::Clock(runMs_) + ", " +
+                  Judge::Clock(static_cast<std::int64_t>(runMs_) - elapsed) + " left |";
   for (Prog& g : progs_) {
     s += " " + g.j.name + " ";
     if (g.p == nullptr)
@@ -643,8 +659,7 @@ int Runner::Go() {
       for (int i = 0; i < 2; ++i) {
         Prog &g = progs_[i], &other = progs_[1 - i];
         if (!g.ended || !other.Running()) continue;
-        const bool normal = g.j.exitCode == 255 && torn_.empty() &&
-                            g.endedAt - g.startedAt >= milliseconds(runMs_) - milliseconds(1000);
+        const bool normal = g.j.exitCode == 255 && torn_.empty() && g.ranItsTime;
         if (normal && now - g.endedAt < graceAfterNormalEnd) continue;
         run_.endedFirst = g.j.name;
         run_.endedFirstUtcMs = NowUtcMs();
@@ -672,9 +687,9 @@ int Runner::Go() {
   const Judge::Report r = Judge::Decide(run_);
   judging = false;
   // The JSON first: it is there also when the screen has gone. Written whole or not at all.
-  const std::string json = Proc::PathIn(folder_, "tovrel-run.json");
+  const std::string json = Proc::PathIn(folder_, reportFile);
   std::string why;
-  Proc::WriteWhole(folder_, "tovrel-run.json", Judge::Json(r), why);
+  Proc::WriteWhole(folder_, reportFile, Judge::Json(r), why);
   reported = true;
   screen_.Line(Judge::Text(r, json));
   if (!why.empty()) screen_.Line("TovrelRun: the report could not be written: " + why);
@@ -702,7 +717,7 @@ Proc::FolderPtr Prepare(const std::string& dir, std::string& why) {
       break;
   }
   for (const char* name : names) {
-    const std::string log = std::string(name) + ".log";
+    const std::string log = Judge::LogName(name, 0);
     if (const std::string who = Proc::WrittenBy(folder.get(), log); !who.empty()) {
       why = "a program still runs in it (" + log + ": " + who + "); nothing in it was touched";
       return nullptr;
@@ -710,8 +725,11 @@ Proc::FolderPtr Prepare(const std::string& dir, std::string& why) {
   }
   // Every other name the run uses is not there yet, or is a regular file of the user's.
   std::string refused;
-  for (const std::string file :
-       {"TovrelRcv.out", "TovrelSnd.out", "TovrelRcv.log", "TovrelSnd.log", "tovrel-run.json"}) {
+  std::vector<std::string> files;
+  for (const char* name : names) files.push_back(std::string(name) + ".out");
+  for (const char* name : names) files.push_back(Judge::LogName(name, 0));
+  files.push_back(reportFile);
+  for (const std::string& file : files) {
     bool absent = false;
     if (Proc::OpenRead(folder.get(), file, absent, how) == nullptr && !absent)
       refused += (refused.empty() ? "" : "; ") + how;
@@ -739,6 +757,10 @@ int Main(int argc, char** argv) {
   if (!o) {
     Proc::Err("TovrelRun: " + error + "\nTry 'TovrelRun -h' for help.\n");
     return 2;
+  }
+  if (o->durationOnly) {
+    Proc::Out(std::to_string(*o->durationMs) + "\n");
+    return 0;
   }
   std::error_code ec;
   const std::string bin = fs::absolute(o->bin.empty() ? Proc::SelfDir() : o->bin, ec).string();

@@ -99,6 +99,17 @@ Handle CreateFileMappingA(const CHAR* name, CARD32 size);
 // A read-write view of the first size bytes of the mapping (size 0: all of it); null on
 // failure, also when size is larger than the mapping.
 void* MapViewOfFile(Handle mapping, CARD32 size);
+// For an observer that takes no part (the runner): copies n bytes at offset of the mapping of
+// that name, as the processes that hold it see them now, into to. It neither creates the mapping
+// nor holds it: the mapping's life is not changed (it ends with its last holder, as if never
+// read). False, with the last error set, when no live process holds such a mapping (2, not
+// found, on both layers) or it is shorter than offset + n (posix EOVERFLOW; win32, which maps
+// whole pages, reads the bytes past the size up to the end of the mapping's last page as
+// zeros, and fails beyond it). Nothing is said on standard error: an observer asks again and
+// again. posix: the object file, where the session directory's rule puts the name, read as it
+// is while some process holds it (its liveness lock tested, never taken). win32:
+// OpenFileMappingA and a read-only view, both closed again.
+bool ReadMapping(const CHAR* name, CARD32 offset, void* to, CARD32 n);
 
 // The mutex of that name, created (not owned by anybody) if it does not exist, opened if it
 // does; null on failure. The last error is set as by CreateFileMappingA. Ownership belongs to

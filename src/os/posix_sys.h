@@ -1,16 +1,19 @@
-// The system calls of the posix platform layer, as one table of function pointers.
-// posix.cpp calls the system only through this table; a test may replace an entry to make a
-// call fail or to feed it chosen values (tests/os_fault.h restores the table afterwards). The
-// calls that cannot fail (getpid, geteuid, gettid, setting up attributes and signal sets) are
-// made directly. Then the layout of a mutex file and what the layer reads inside the C
-// library's mutex, which tests use too.
+// The system calls of the posix platform layer, as one table of function pointers. The layer's
+// files (posix*.cpp) and the runner's process control (proc_posix.cpp) call the system only
+// through this table; a test may replace an entry to make a call fail or to feed it chosen values
+// (tests/os_fault.h restores the table afterwards). The calls that cannot fail (getpid, getppid,
+// geteuid, gettid, isatty, sched_getscheduler and sched_getparam of an unreaped child, setting
+// up attributes and signal sets) are made directly. Then the layout of a mutex file and what the
+// layer reads inside the C library's mutex, which tests use too.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/types.h>
@@ -18,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace Os::Posix {
 
@@ -26,12 +28,14 @@ namespace Os::Posix {
 struct ErrorNumber {};
 inline constexpr ErrorNumber errorNumber{};
 
-// The one list of the table's entries, in the order of posix.cpp's sections:
+// The one list of the table's entries, in the order of the layer's sections (posix_internal.h),
+// then the runner's:
 //   X(name, type, failure)
 // name is the call's own; a call that the layer makes with one fixed command carries it in its
 // name (fcntl_GETFD is fcntl(fd, F_GETFD)). failure is what the call returns when it fails with
 // errno set, or errorNumber. The table, its defaults (posix.cpp) and the tests' list of names
-// are made from this list.
+// are made from this list. The "Os:" lines and the runner's messages name a failed call as its
+// entry is named here.
 #define TOVREL_POSIX_CALLS(X)                                                                     \
   /* Clock, timer slack, standard handles and writes that fail half-way. */                       \
   X(clock_gettime, int(clockid_t clk, timespec * ts), -1)                                         \
@@ -62,6 +66,8 @@ inline constexpr ErrorNumber errorNumber{};
   X(unlinkat, int(int dir, const char* path, int flags), -1)                                      \
   X(mmap, void*(void* a, size_t n, int prot, int flags, int fd, off_t offset), MAP_FAILED)        \
   X(munmap, int(void* a, size_t n), -1)                                                           \
+  X(pread, ssize_t(int fd, void* p, size_t n, off_t offset), -1)                                  \
+  X(pthread_mutex_init, int(pthread_mutex_t * m, const pthread_mutexattr_t* a), errorNumber)      \
   X(pthread_mutex_trylock, int(pthread_mutex_t * m), errorNumber)                                 \
   X(pthread_mutex_clocklock, int(pthread_mutex_t * m, clockid_t clk, const timespec* deadline),   \
     errorNumber)                                                                                  \
@@ -82,7 +88,22 @@ inline constexpr ErrorNumber errorNumber{};
   /* Files and the current directory (with open, close, fstat, write and renameat2 above). */     \
   X(unlink, int(const char* name), -1)                                                            \
   X(flock, int(int fd, int op), -1)                                                               \
-  X(getcwd, char*(char* buf, size_t size), nullptr)
+  X(getcwd, char*(char* buf, size_t size), nullptr)                                               \
+  /* The runner's process control (proc_posix.cpp), with the calls above. */                      \
+  X(fsync, int(int fd), -1)                                                                       \
+  X(getrandom, ssize_t(void* p, size_t n, unsigned flags), -1)                                    \
+  X(pipe2, int(int* fds, int flags), -1)                                                          \
+  X(fork, pid_t(), -1)                                                                            \
+  /* In the child, between fork and exec, with prctl, sigaction, pthread_sigmask, write: */       \
+  X(setsid, pid_t(), -1)                                                                          \
+  X(sched_setscheduler, int(pid_t pid, int policy, const sched_param* p), -1)                     \
+  X(dup2, int(int from, int to), -1)                                                              \
+  X(fchdir, int(int fd), -1)                                                                      \
+  X(execve, int(const char* path, char* const* argv, char* const* envp), -1)                      \
+  /* Back in the runner. */                                                                       \
+  X(waitpid, pid_t(pid_t pid, int* status, int options), -1)                                      \
+  X(ioctl_TIOCGWINSZ, int(int fd, winsize* w), -1) /* ioctl(fd, TIOCGWINSZ, w) */                 \
+  X(readlink, ssize_t(const char* path, char* buf, size_t n), -1)
 
 // An entry: a pointer to a function of the call's type.
 template <class F>
@@ -177,9 +198,5 @@ inline const void* MutexListPrev(const pthread_mutex_t& m) {
 }
 #endif
 #endif
-
-// Who holds a flock on the file st: "process 1234 (TovrelRcv, uid 1000)", "" when the kernel's
-// list of locks names nobody. The log's refusals and the runner's run lock say it so.
-std::string FlockHolder(const struct stat& st);
 
 }  // namespace Os::Posix

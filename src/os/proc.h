@@ -1,11 +1,11 @@
 // Proc: what the runner (TovrelRun) asks of the operating system, and only the runner: starting
 // the two programs, stopping them the way a user would, seeing them end, the run lock of a
-// working directory, the first byte of Main for the live status, the console it writes to, and
-// the user's stop. proc_posix.cpp and proc_win32.cpp define the same functions in the same
-// order. No system header is included here.
+// working directory, the console it writes to, and the user's stop. (The first byte of Main,
+// for the live status, it reads through the platform layer, Os::ReadMapping.) proc_posix.cpp
+// and proc_win32.cpp define the same functions in the same order. No system header is included
+// here.
 //
-// Sections: the working folder, programs, the real-time mode, the run lock, Main's first byte,
-// the console, files.
+// Sections: the working folder, programs, the real-time mode, the run lock, the console, files.
 #pragma once
 
 #include <cstddef>
@@ -154,13 +154,6 @@ enum class Lock { taken, busy, failed };
 // it, and why names it as far as the system tells ("process 1234 (TovrelRun, uid 1000)").
 // failed: why says what failed (a name that is not a regular file of the user's is refused).
 Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why);
-
-// ---- Main's first byte --------------------------------------------------------------------------
-// Byte 0 of the shared buffer Main as the receiver sees it, or nothing when it cannot be read
-// (not there yet). It changes no object's life: posix, the object file that the receiver maps
-// is opened, read and closed, never locked; win32, the mapping is opened by name (never
-// created), one byte of a read-only view read, and the view and the handle closed again.
-std::optional<std::uint8_t> MainFirstByte(Program* receiver);
 
 // ---- The console --------------------------------------------------------------------------------
 // Whether standard output is a terminal or console, and its width in characters (80 when it

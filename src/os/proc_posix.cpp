@@ -1,10 +1,12 @@
-// The posix implementation of Proc, the runner's part of the operating system, on Linux. Every
-// interruptible call is retried on EINTR (Retry); every descriptor is close-on-exec, so a
-// program inherits only its three standard descriptors. Every file of the working folder is
-// opened relative to the folder's descriptor, with O_NOFOLLOW and O_NONBLOCK, and kept only
-// when it is a regular file of the user's. Sections, as in proc.h:
-//   the working folder, programs, the real-time mode, the run lock, Main's first byte, the
-//   console, files.
+// The posix implementation of Proc, the runner's part of the operating system, on Linux. It
+// calls the system through the platform layer's call table (posix_sys.h), so that a test can
+// make any of its calls fail, and shares the layer's helpers (posix_internal.h): every
+// interruptible call is retried on EINTR (Retry), and an error is told in the layer's words.
+// Every descriptor is close-on-exec, so a program inherits only its three standard descriptors.
+// Every file of the working folder is opened relative to the folder's descriptor, with
+// O_NOFOLLOW and O_NONBLOCK, and kept only when it is a regular file of the user's. Sections, as
+// in proc.h:
+//   the working folder, programs, the real-time mode, the run lock, the console, files.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,34 +25,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "os.h"
-#include "posix_sys.h"
+#include "posix_internal.h"
 #include "printable.h"
 #include "proc.h"
 
 namespace Proc {
 namespace {
 
-template <typename F>
-auto Retry(F f) {
-  for (;;) {
-    const auto r = f();
-    if (r == -1 && errno == EINTR) continue;
-    return r;
-  }
-}
+using Os::Posix::Retry;
+using Os::Posix::sys;
 
-std::string Why(const char* call, int e) {
-  return std::string(call) + ": " + strerror(e);
+// "write: No space left on device": the call (and what it was made on) and the system's reason.
+std::string Why(const std::string& call, int e) {
+  return call + ": " + Os::Posix::ErrorMeaning(e);
 }
 
 // The same with the error's name: "sched_setscheduler: Operation not permitted (EPERM)".
-std::string WhyNamed(const char* call, int e) {
-  const char* name = strerrorname_np(e);
-  return Why(call, e) + (name != nullptr ? std::string(" (") + name + ")" : "");
+std::string WhyNamed(const std::string& call, int e) {
+  return call + ": " + Os::Posix::ErrorText(e).text;
 }
 
 std::string Quoted(const std::string& call, const std::string& path) {
@@ -105,7 +100,7 @@ struct Folder {
 };
 
 void FolderDeleter::operator()(Folder* f) const {
-  close(f->fd);
+  sys.close(f->fd);
   delete f;
 }
 
@@ -114,7 +109,7 @@ FolderPtr OpenFolder(const std::string& path, bool make, std::string& why) {
   if (make) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (mkdir(path.c_str(), 0755) == 0)
+    if (sys.mkdir(path.c_str(), 0755) == 0)
       made = true;
     else if (errno != EEXIST) {
       why = "it cannot be made: " + Why("mkdir", errno);
@@ -122,12 +117,13 @@ FolderPtr OpenFolder(const std::string& path, bool make, std::string& why) {
     }
   }
   const int fd = Retry([&] {
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    return sys.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   });
   if (fd < 0) {
     const int e = errno;
     struct stat st {};
-    if ((e == ELOOP || e == ENOTDIR) && lstat(path.c_str(), &st) == 0)
+    if ((e == ELOOP || e == ENOTDIR) &&
+        sys.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       why =
           S_ISLNK(st.st_mode) ? "it is a symbolic link, not a directory" : "it is not a directory";
     else
@@ -136,12 +132,13 @@ FolderPtr OpenFolder(const std::string& path, bool make, std::string& why) {
   }
   FolderPtr f(new Folder{fd, path});
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (sys.fstat(fd, &st) != 0) {
     why = "it cannot be opened: " + Why("fstat", errno);
     return nullptr;
   }
   // Made here: 0755 whatever the umask.
-  if (made && (st.st_mode & 07777) != 0755 && fchmod(fd, 0755) == 0) st.st_mode = S_IFDIR | 0755;
+  if (made && (st.st_mode & 07777) != 0755 && sys.fchmod(fd, 0755) == 0)
+    st.st_mode = S_IFDIR | 0755;
   if (st.st_uid != geteuid()) {
     why = "it belongs to " + User(st.st_uid) + ", not to " + User(geteuid()) +
           " who runs the runner (mode " + Mode(st.st_mode) + ")";
@@ -171,7 +168,7 @@ int OpenChecked(const Folder* f, const std::string& name, int flags, mode_t mode
                 std::string& why) {
   absent = false;
   struct stat st {};
-  if (fstatat(f->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (sys.fstatat(f->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (const std::string bad = NotOwnRegular(st); !bad.empty()) {
       why = Os::Printable(name) + " refused: " + bad;
       return -1;
@@ -182,22 +179,22 @@ int OpenChecked(const Folder* f, const std::string& name, int flags, mode_t mode
     return -1;
   }
   const int fd = Retry([&] {
-    return openat(f->fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  mode);
+    return sys.openat(f->fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      mode);
   });
   if (fd < 0) {
     absent = errno == ENOENT && (flags & O_CREAT) == 0;
-    why = Quoted("open", PathIn(f, name)) + ": " + strerror(errno);
+    why = Why(Quoted("open", PathIn(f, name)), errno);
     return -1;
   }
-  if (fstat(fd, &st) != 0) {
-    why = Quoted("fstat", PathIn(f, name)) + ": " + strerror(errno);
-    close(fd);
+  if (sys.fstat(fd, &st) != 0) {
+    why = Why(Quoted("fstat", PathIn(f, name)), errno);
+    sys.close(fd);
     return -1;
   }
   if (const std::string bad = NotOwnRegular(st); !bad.empty()) {
     why = Os::Printable(name) + " refused: " + bad;
-    close(fd);
+    sys.close(fd);
     return -1;
   }
   return fd;
@@ -209,7 +206,7 @@ struct File {
 };
 
 void FileDeleter::operator()(File* f) const {
-  close(f->fd);
+  sys.close(f->fd);
   delete f;
 }
 
@@ -221,11 +218,11 @@ FilePtr OpenRead(const Folder* f, const std::string& name, bool& absent, std::st
 
 std::uint64_t FileSize(const File* f) {
   struct stat st {};
-  return fstat(f->fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return sys.fstat(f->fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 long long ReadAt(const File* f, std::uint64_t offset, char* buf, std::size_t n) {
-  return Retry([&] { return pread(f->fd, buf, n, static_cast<off_t>(offset)); });
+  return Retry([&] { return sys.pread(f->fd, buf, n, static_cast<off_t>(offset)); });
 }
 
 std::optional<std::uint64_t> SizeOf(const Folder* f, const std::string& name) {
@@ -241,7 +238,7 @@ namespace {
 // "<name>.<16 random hex digits>".
 std::string TemporaryName(const std::string& name) {
   std::uint64_t r = 0;
-  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+  if (sys.getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
     r = static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(clock());
   char t[24];
   std::snprintf(t, sizeof t, ".%016llx", static_cast<unsigned long long>(r));
@@ -255,16 +252,16 @@ int CreateTemporary(const Folder* f, const std::string& name, mode_t mode, std::
   for (int tries = 0; tries < 8; ++tries) {
     tmp = TemporaryName(name);
     const int fd = Retry([&] {
-      return openat(f->fd, tmp.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+      return sys.openat(f->fd, tmp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     });
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
-      why = Quoted("open", PathIn(f, tmp)) + ": " + strerror(errno);
+      why = Why(Quoted("open", PathIn(f, tmp)), errno);
       return -1;
     }
   }
-  why = Quoted("open", PathIn(f, tmp)) + ": " + strerror(EEXIST);
+  why = Why(Quoted("open", PathIn(f, tmp)), EEXIST);
   return -1;
 }
 }  // namespace
@@ -275,20 +272,20 @@ bool WriteWhole(const Folder* f, const std::string& name, const std::string& dat
   const int fd = CreateTemporary(f, name, 0644, tmp, why);
   if (fd < 0) return false;
   const auto fail = [&](const char* call, int e) {
-    why = Quoted(call, PathIn(f, call == std::string("rename") ? name : tmp)) + ": " + strerror(e);
-    close(fd);
-    unlinkat(f->fd, tmp.c_str(), 0);
+    why = Why(Quoted(call, PathIn(f, call == std::string("rename") ? name : tmp)), e);
+    sys.close(fd);
+    sys.unlinkat(f->fd, tmp.c_str(), 0);
     return false;
   };
   for (size_t at = 0; at < data.size();) {
-    const ssize_t w = Retry([&] { return write(fd, data.data() + at, data.size() - at); });
+    const ssize_t w = Retry([&] { return sys.write(fd, data.data() + at, data.size() - at); });
     if (w < 0) return fail("write", errno);
     if (w == 0) return fail("write", EIO);
     at += static_cast<size_t>(w);
   }
-  if (Retry([&] { return fsync(fd); }) != 0) return fail("fsync", errno);
-  if (renameat(f->fd, tmp.c_str(), f->fd, name.c_str()) != 0) return fail("rename", errno);
-  close(fd);
+  if (Retry([&] { return sys.fsync(fd); }) != 0) return fail("fsync", errno);
+  if (sys.renameat2(f->fd, tmp.c_str(), f->fd, name.c_str(), 0) != 0) return fail("rename", errno);
+  sys.close(fd);
   return true;
 }
 
@@ -296,15 +293,15 @@ bool CanWrite(const Folder* f, std::string& why) {
   std::string tmp;
   const int fd = CreateTemporary(f, ".tovrel-run-probe", 0600, tmp, why);
   if (fd < 0) return false;
-  close(fd);
-  unlinkat(f->fd, tmp.c_str(), 0);
+  sys.close(fd);
+  sys.unlinkat(f->fd, tmp.c_str(), 0);
   return true;
 }
 
 // The programs lock their logs (flock) for as long as they run.
 std::string WrittenBy(const Folder* f, const std::string& name) {
   struct stat st {};
-  if (fstatat(f->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (sys.fstatat(f->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return "";
   return Os::Posix::FlockHolder(st);
 }
@@ -314,7 +311,6 @@ struct Program {
   pid_t pid = -1;
   bool ended = false;
   Ending ending;
-  std::string mainPath;  // the object file of Main that the program maps, once seen
 };
 
 // The program is started by fork and exec, and the child sets up before exec what the program
@@ -345,17 +341,17 @@ ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& o
   bool absent = false;
   const int fd = OpenChecked(dir, out, O_WRONLY | O_CREAT, 0644, absent, why);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, 0) != 0) {
-    why = Quoted("ftruncate", PathIn(dir, out)) + ": " + strerror(errno);
-    close(fd);
+  if (sys.ftruncate(fd, 0) != 0) {
+    why = Why(Quoted("ftruncate", PathIn(dir, out)), errno);
+    sys.close(fd);
     return nullptr;
   }
-  const int null = Retry([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
+  const int null = Retry([] { return sys.open("/dev/null", O_RDONLY | O_CLOEXEC, 0); });
   int report[2];
-  if (null < 0 || pipe2(report, O_CLOEXEC) != 0) {
+  if (null < 0 || sys.pipe2(report, O_CLOEXEC) != 0) {
     why = Why(null < 0 ? "open \"/dev/null\"" : "pipe2", errno);
-    close(fd);
-    if (null >= 0) close(null);
+    sys.close(fd);
+    if (null >= 0) sys.close(null);
     return nullptr;
   }
   enum : int { schedRefused = 1, setupFailed = 2 };
@@ -366,62 +362,66 @@ ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& o
   sigemptyset(&none);
   char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
   const pid_t runner = getpid();
-  const pid_t pid = fork();
+  const pid_t pid = sys.fork();
   if (pid == 0) {
     const auto tell = [&](int what, int step) {
       const Record r{what, errno, step};
-      (void)!write(report[1], &r, sizeof r);
+      (void)!sys.write(report[1], &r, sizeof r);
     };
     const auto fail = [&](int step) {
       tell(setupFailed, step);
       _exit(127);
     };
-    if (prctl(PR_SET_PDEATHSIG, SIGINT) != 0) fail(0);
+    if (sys.prctl(PR_SET_PDEATHSIG, SIGINT) != 0) fail(0);
     if (getppid() != runner) _exit(127);  // the runner has gone already
-    if (setsid() < 0) fail(1);
+    if (sys.setsid() < 0) fail(1);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGXFSZ})
-      sigaction(sig, &dfl, nullptr);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(2);
+      sys.sigaction(sig, &dfl, nullptr);
+    if (const int e = sys.pthread_sigmask(SIG_SETMASK, &none, nullptr); e != 0) {
+      errno = e;  // the call gives its error as its result
+      fail(2);
+    }
     if (realTime) {
       sched_param sp{};
       sp.sched_priority = realTime->level;
-      if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) tell(schedRefused, 3);
+      if (sys.sched_setscheduler(0, SCHED_FIFO, &sp) != 0) tell(schedRefused, 3);
     }
-    if (dup2(null, STDIN_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0)
+    if (sys.dup2(null, STDIN_FILENO) < 0 || sys.dup2(fd, STDOUT_FILENO) < 0 ||
+        sys.dup2(fd, STDERR_FILENO) < 0)
       fail(4);
-    if (fchdir(dir->fd) != 0) fail(5);
-    execve(exe.c_str(), argv, environ);
+    if (sys.fchdir(dir->fd) != 0) fail(5);
+    sys.execve(exe.c_str(), argv, environ);
     fail(6);
   }
   const int forkErr = errno;
-  close(report[1]);
-  close(fd);
-  close(null);
+  sys.close(report[1]);
+  sys.close(fd);
+  sys.close(null);
   if (pid < 0) {
-    close(report[0]);
-    why = Why(("start \"" + exe + "\": fork").c_str(), forkErr);
+    sys.close(report[0]);
+    why = Why("start \"" + exe + "\": fork", forkErr);
     return nullptr;
   }
   Record r{};
-  for (ssize_t n; (n = Retry([&] { return read(report[0], &r, sizeof r); })) == sizeof r;) {
+  for (ssize_t n; (n = Retry([&] { return sys.read(report[0], &r, sizeof r); })) == sizeof r;) {
     if (r.what == schedRefused) refused = WhyNamed("sched_setscheduler", r.err);
     if (r.what == setupFailed) break;
   }
-  close(report[0]);
+  sys.close(report[0]);
   if (r.what == setupFailed) {
     static const char* const steps[] = {"prctl PR_SET_PDEATHSIG",
                                         "setsid",
-                                        "sigprocmask",
+                                        "pthread_sigmask",
                                         "sched_setscheduler",
                                         "dup2",
                                         "fchdir",
                                         "execve"};
     int st = 0;
-    Retry([&] { return waitpid(pid, &st, 0); });
-    why = Why(("start \"" + exe + "\": " + steps[r.step]).c_str(), r.err);
+    Retry([&] { return sys.waitpid(pid, &st, 0); });
+    why = Why("start \"" + exe + "\": " + steps[r.step], r.err);
     return nullptr;
   }
   if (realTime) {
@@ -446,7 +446,7 @@ void ProgramDeleter::operator()(Program* p) const {
 bool Ended(Program* p, Ending& e) {
   if (!p->ended) {
     int st = 0;
-    const pid_t r = Retry([&] { return waitpid(p->pid, &st, WNOHANG); });
+    const pid_t r = Retry([&] { return sys.waitpid(p->pid, &st, WNOHANG); });
     if (r == p->pid) {
       p->ended = true;
       if (WIFEXITED(st)) {
@@ -468,13 +468,13 @@ bool Interrupt(Program* p, std::string& why) {
     why = "it has ended";
     return false;
   }
-  if (kill(p->pid, SIGINT) == 0) return true;
+  if (sys.kill(p->pid, SIGINT) == 0) return true;
   why = Why("kill SIGINT", errno);
   return false;
 }
 
 void Kill(Program* p) {
-  if (!p->ended) kill(p->pid, SIGKILL);
+  if (!p->ended) sys.kill(p->pid, SIGKILL);
 }
 
 std::optional<int> HelperRole(int, char**) {
@@ -490,21 +490,22 @@ struct LatencyHold {
 };
 
 void LatencyHoldDeleter::operator()(LatencyHold* h) const {
-  close(h->fd);
+  sys.close(h->fd);
   delete h;
 }
 
 LatencyHoldPtr HoldLowLatency(std::string& got) {
   static const char* const path = "/dev/cpu_dma_latency";
-  const int fd = Retry([&] { return open(path, O_WRONLY | O_CLOEXEC); });
+  const int fd = Retry([&] { return sys.open(path, O_WRONLY | O_CLOEXEC, 0); });
   if (fd < 0) {
     got = Why(path, errno);
     return nullptr;
   }
   const std::int32_t zero = 0;
-  if (Retry([&] { return write(fd, &zero, sizeof zero); }) != static_cast<ssize_t>(sizeof zero)) {
+  if (Retry([&] { return sys.write(fd, &zero, sizeof zero); }) !=
+      static_cast<ssize_t>(sizeof zero)) {
     got = Why((std::string("write ") + path).c_str(), errno);
-    close(fd);
+    sys.close(fd);
     return nullptr;
   }
   got = std::string(path) + " held at 0 us";
@@ -522,16 +523,19 @@ Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why) {
   const int fd = OpenChecked(f, name, O_RDWR | O_CREAT, 0600, absent, why);
   if (fd < 0) return Lock::failed;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
-    why = Quoted("fchmod", PathIn(f, name)) + ": " + strerror(errno);
-    close(fd);
+  const char* failed = sys.fstat(fd, &st) != 0                                ? "fstat"
+                       : (st.st_mode & 077) != 0 && sys.fchmod(fd, 0600) != 0 ? "fchmod"
+                                                                              : nullptr;
+  if (failed != nullptr) {
+    why = Why(Quoted(failed, PathIn(f, name)), errno);
+    sys.close(fd);
     return Lock::failed;
   }
-  if (Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+  if (Retry([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     const int e = errno;
-    close(fd);
+    sys.close(fd);
     if (e != EWOULDBLOCK) {
-      why = Quoted("flock", PathIn(f, name)) + ": " + strerror(e);
+      why = Why(Quoted("flock", PathIn(f, name)), e);
       return Lock::failed;
     }
     const std::string who = Os::Posix::FlockHolder(st);
@@ -541,45 +545,6 @@ Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why) {
   return Lock::taken;  // the descriptor stays open until the runner ends
 }
 
-// ---- Main's first byte --------------------------------------------------------------------------
-// The object file is the one that the receiver maps, named in /proc/<pid>/maps: where the
-// platform layer keeps the user's objects is its own decision, and the runner reads what the
-// receiver actually uses.
-namespace {
-std::string MappedMain(pid_t pid) {
-  static const std::string tail = "/Tovrel_Main_Buffer";
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string l; std::getline(maps, l);) {
-    const size_t at = l.find('/');
-    if (at == std::string::npos || l.size() < tail.size() ||
-        l.compare(l.size() - tail.size(), tail.size(), tail) != 0)
-      continue;
-    return l.substr(at);
-  }
-  return "";
-}
-}  // namespace
-
-std::optional<std::uint8_t> MainFirstByte(Program* receiver) {
-  if (receiver == nullptr || receiver->ended) return std::nullopt;
-  if (receiver->mainPath.empty()) receiver->mainPath = MappedMain(receiver->pid);
-  if (receiver->mainPath.empty()) return std::nullopt;
-  const int fd = Retry([&] {
-    return open(receiver->mainPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  });
-  if (fd < 0) {
-    receiver->mainPath.clear();  // looked up again next time
-    return std::nullopt;
-  }
-  struct stat s {};
-  std::uint8_t b = 0;
-  const bool read =
-      fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && Retry([&] { return pread(fd, &b, 1, 0); }) == 1;
-  close(fd);
-  if (!read) return std::nullopt;
-  return b;
-}
-
 // ---- The console --------------------------------------------------------------------------------
 bool OutIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
@@ -587,7 +552,7 @@ bool OutIsTerminal() {
 
 int OutWidth() {
   winsize w{};
-  if (Retry([&] { return ioctl(STDOUT_FILENO, TIOCGWINSZ, &w); }) == 0 && w.ws_col > 0)
+  if (Retry([&] { return sys.ioctl_TIOCGWINSZ(STDOUT_FILENO, &w); }) == 0 && w.ws_col > 0)
     return w.ws_col;
   return 80;
 }
@@ -599,7 +564,7 @@ void WriteAll(int fd, const std::string& s) {
   const char* c = s.data();
   size_t n = s.size();
   while (n > 0) {
-    const ssize_t w = Retry([&] { return write(fd, c, n); });
+    const ssize_t w = Retry([&] { return sys.write(fd, c, n); });
     if (w <= 0) return;
     c += w;
     n -= static_cast<size_t>(w);
@@ -638,7 +603,7 @@ std::string StopName(std::uint32_t ctrlType) {
 // ---- Files --------------------------------------------------------------------------------------
 std::string SelfDir() {
   char p[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", p, sizeof p - 1);
+  const ssize_t n = sys.readlink("/proc/self/exe", p, sizeof p - 1);
   if (n <= 0) return ".";
   const std::string s(p, static_cast<size_t>(n));
   const size_t slash = s.rfind('/');

@@ -1,13 +1,13 @@
 // The win32 implementation of Proc, the runner's part of the operating system. Handles are made
 // non-inheritable, and a program is given only its three standard handles (an explicit
 // handle list). Sections, as in proc.h:
-//   the working folder, programs, the real-time mode, the run lock, Main's first byte, the
-//   console, files.
+//   the working folder, programs, the real-time mode, the run lock, the console, files.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <mmsystem.h>
 #include <ntsecapi.h>
 #include <sddl.h>
 
@@ -20,17 +20,15 @@
 
 #include "os.h"
 #include "proc.h"
+#include "win32_sys.h"
 
 namespace Proc {
 namespace {
 
 std::string ErrorText(DWORD e) {
-  char text[256] = "";
-  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, e, 0, text, sizeof text, nullptr);
-  std::string t(text, n);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-  return "error " + std::to_string(e) + (t.empty() ? "" : " (" + t + ")");
+  char text[256];
+  const DWORD n = Os::Win32::SystemMessage(e, text, sizeof text);
+  return "error " + std::to_string(e) + (n == 0 ? "" : " (" + std::string(text, n) + ")");
 }
 
 std::string Why(const std::string& call) {
@@ -697,20 +695,6 @@ Lock TakeRunLock(const Folder* f, const std::string& name, std::string& why) {
     return Lock::busy;
   }
   return Lock::failed;
-}
-
-// ---- Main's first byte --------------------------------------------------------------------------
-std::optional<std::uint8_t> MainFirstByte(Program* receiver) {
-  if (receiver == nullptr || receiver->ended) return std::nullopt;
-  const HANDLE m = ::OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\Tovrel_Main_Buffer");
-  if (m == nullptr) return std::nullopt;
-  std::optional<std::uint8_t> b;
-  if (const void* v = ::MapViewOfFile(m, FILE_MAP_READ, 0, 0, 1); v != nullptr) {
-    b = *static_cast<const volatile std::uint8_t*>(v);
-    ::UnmapViewOfFile(v);
-  }
-  ::CloseHandle(m);
-  return b;
 }
 
 // ---- The console --------------------------------------------------------------------------------

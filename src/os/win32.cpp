@@ -54,10 +54,7 @@ namespace {
 void Explain(const char* what, const char* name, const char* call) {
   const DWORD e = ::GetLastError();
   char meaning[256];
-  DWORD m = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e,
-                             0, meaning, sizeof meaning, nullptr);
-  while (m > 0 && std::strchr("\r\n .", meaning[m - 1]) != nullptr) --m;
-  meaning[m] = '\0';
+  const DWORD m = Win32::SystemMessage(e, meaning, sizeof meaning);
   char s[MAX_PATH + 512];
   const char* why = m > 0 ? meaning : "unknown error";
   const unsigned long code = e;
@@ -217,6 +214,25 @@ void* MapViewOfFile(Handle mapping, CARD32 size) {
   void* v = sys.MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size);
   if (v == nullptr) ExplainHandle(mapping, "MapViewOfFile");
   return v;
+}
+
+// Quiet, as an observer's answers are no failures of the process: no line on standard error.
+bool ReadMapping(const CHAR* name, CARD32 offset, void* to, CARD32 n) {
+  if (offset > 0xFFFFFFFFu - n) {
+    ::SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+    return false;
+  }
+  const HANDLE m = sys.OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+  if (m == nullptr) return false;
+  const void* v = sys.MapViewOfFile(m, FILE_MAP_READ, 0, 0, offset + n);
+  const DWORD e = ::GetLastError();
+  if (v != nullptr) {
+    std::memcpy(to, static_cast<const char*>(v) + offset, n);
+    ::UnmapViewOfFile(v);
+  }
+  sys.CloseHandle(m);
+  ::SetLastError(e);
+  return v != nullptr;
 }
 
 Handle CreateMutexA(const CHAR* name) {

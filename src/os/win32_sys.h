@@ -2,8 +2,8 @@
 // calls the system only through this table, so that a test may replace an entry to make a call
 // fail (tests/os_fault.h; the step runner's "fault" step). The calls that cannot fail (the last
 // error, critical sections and slim locks, the standard handles, the clock and the date, the
-// command line, the process's heap and its end) are made directly. Include after <windows.h>
-// and <mmsystem.h>.
+// command line, the process's heap and its end, the unmapping of a view) are made directly. Include
+// after <windows.h> and <mmsystem.h>.
 #pragma once
 
 namespace Os::Win32 {
@@ -19,6 +19,7 @@ namespace Os::Win32 {
   X(WaitForSingleObject, WAIT_FAILED)            \
   X(CreateFileMappingA, nullptr)                 \
   X(MapViewOfFile, nullptr)                      \
+  X(OpenFileMappingA, nullptr)                   \
   X(CreateMutexA, nullptr)                       \
   X(ReleaseMutex, FALSE)                         \
   X(CreateWaitableTimerA, nullptr)               \
@@ -42,5 +43,18 @@ struct Syscalls {
 extern Syscalls sys;
 // The table as the shipped build fills it: the system's own functions.
 extern const Syscalls sysDefault;
+
+// The system's message for the error e, without the line end and the full stop that end it, in
+// out (size characters, NUL-terminated); its length, 0 when the system has none. The layer's
+// "Os:" lines and the runner's refusals both say an error so.
+inline DWORD SystemMessage(DWORD e, char* out, DWORD size) {
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e,
+                             0, out, size, nullptr);
+  while (n > 0 &&
+         (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '.'))
+    --n;
+  if (size > 0) out[n < size ? n : size - 1] = '\0';
+  return n;
+}
 
 }  // namespace Os::Win32
