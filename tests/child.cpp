@@ -158,9 +158,12 @@ void Proc::Signal(int sig) {
 }
 
 bool Proc::Wait(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  // Measured from the start in milliseconds, not against an end time: a limit with no end of
+  // its own (milliseconds::max()) would overflow the clock's time point or its nanoseconds.
+  const auto start = std::chrono::steady_clock::now();
   while (Running()) {
-    if (std::chrono::steady_clock::now() > end) {
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              start) > limit) {
       kill(pid_, SIGKILL);
       while (Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return false;
