@@ -15,6 +15,7 @@
 #include "Tovrel.h"
 #include "TovrelTable.h"
 #include "os/os.h"
+#include "stats.h"
 
 #ifdef _WIN32
 // <windows.h>, from os_fault.h, for the one call that the platform layer does not carry
@@ -260,6 +261,10 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
       const CARD32 n = std::min<CARD32>(Card(arg()), sizeof x);
       Out(Os::ReadMapping(name.c_str(), off, x, n) ? "readmap " + Hex(x, n)
                                                    : "readmap! " + Num(Os::GetLastError()));
+    } else if (step == "stats") {
+      std::string why;
+      const std::unique_ptr<StatsRead::TStats> st = StatsRead::Read(arg(), why);
+      Out(st != nullptr ? "stats " + StatsRead::Line(StatsRead::Of(*st)) : "stats! " + why);
     } else if (step == "qpc") {
       Out(HighResolutionClock(Card(arg())));
     } else if (step == "at") {
