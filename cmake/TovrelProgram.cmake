@@ -6,9 +6,9 @@
 #                      formed from it) and the end of its one-line description;
 #   <name>.h, <name>.cpp   its main module, with the periodic procedure that it hands to Mot.Exec;
 #   main.cpp           its entry point.
-# The framework's modules that include Cfg (Log, Tovrel, Mot, Config) are compiled with them,
-# against that Cfg. All but main.cpp make the static library <name><variant>_modules, and the
-# program is the executable <name><variant>, whose file is named <name>.
+# The framework's modules that include Cfg (Log, Tovrel, Mot, Config, Stats) are compiled with
+# them, against that Cfg. All but main.cpp make the static library <name><variant>_modules, and
+# the program is the executable <name><variant>, whose file is named <name>.
 #
 #   RUN_MS   the program's run time in milliseconds: default TOVREL_RUN_MS when it is set (a cache
 #            variable of this project, or -DTOVREL_RUN_MS=... on the command line), else 3600000

@@ -133,4 +133,12 @@ inline constexpr auto backMutex = MakeObject(backBase, mutexSuffix);
 inline constexpr auto countsBuffer = MakeObject(countsBase, bufferSuffix);
 inline constexpr auto countsMutex = MakeObject(countsBase, mutexSuffix);
 
+// Each program's statistics object (StatsLayout.h), a file mapping of its own:
+// "Local\Tovrel_<program>_Stats", with the program's name as it names its log ("TovrelRcv").
+inline constexpr char statsSuffix[] = "_Stats";
+template <std::size_t P>
+constexpr auto StatsObject(const char (&program)[P]) {
+  return MakeObject(program, statsSuffix);
+}
+
 }  // namespace JudgeContract

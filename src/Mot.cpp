@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "MotInternal.h"
 #include "SO.h"
+#include "Stats.h"
 #include "os/os.h"
 
 namespace Mot {
@@ -17,6 +18,15 @@ Os::Handle tmr = nullptr;  // never cancelled or closed
 Lib3::TProc oldTerm = nullptr;
 
 constexpr CARD32 maxPeriod = 429496;  // the most milliseconds whose 100 ns count fits 32 bits
+constexpr CARD32 periodMs = 1;        // the loop's period
+constexpr std::uint64_t periodUs = periodMs * 1000, secondUs = 1000000;
+
+// The figures of the periods (Stats), kept by the main thread: the program's statistics object,
+// or null when it records none; the clock when the timer was armed (period k is due k periods
+// later), and the clock's ticks a second.
+StatsLayout::TStats* st = nullptr;
+std::int64_t t0 = 0;
+std::int64_t freq = 1;
 
 void Message(Text s) {
   Log::Write(Cfg::midMot, Log::lvlMsg, s, false);
@@ -44,11 +54,68 @@ void DoneModule() {
   oldTerm();
 }
 
+// Microseconds of d clock ticks (0 for d below 0), for any run's length without overflow.
+std::uint64_t Micro(std::int64_t d) {
+  if (d <= 0) return 0;
+  const auto t = static_cast<std::uint64_t>(d), f = static_cast<std::uint64_t>(freq);
+  return t / f * secondUs + t % f * secondUs / f;
+}
+
+// Second t of the run had a period at least late microseconds late.
+void Worst(StatsLayout::TStats& s, std::uint64_t t, std::uint64_t late) {
+  if (t >= StatsLayout::secondsKept) return;
+  const std::uint32_t v = late < UINT32_MAX ? static_cast<std::uint32_t>(late) : UINT32_MAX;
+  if (v > Stats::Get(s.worst[t])) Stats::Put(s.worst[t], v);
+}
+
+// Records the wake-up at the clock value now (StatsLayout.h, the figures): it serves the oldest
+// period not yet served, k, whose lateness counts in the histogram, the largest and the worst of
+// k's second; the periods after k that have passed by now had no wake-up of their own and count
+// as missed, each as late as this wake-up makes it, which for each later second that they reach
+// is worst for its first period. The loop runs only for a wake-up that passed a second's start.
+void Record(StatsLayout::TStats& s, std::int64_t now) {
+  using Stats::Get, Stats::Put;
+  const std::uint64_t us = Micro(now - t0);
+  const std::uint64_t k = Get(s.served) + 1, due = k * periodUs;
+  const std::uint64_t late = us > due ? us - due : 0;
+  const std::uint64_t passed = us / periodUs, sec = due / secondUs;
+  std::uint64_t lastSec = sec;
+  Stats::Begin(s);
+  Put(s.last, static_cast<std::uint64_t>(now));
+  std::uint64_t& b = s.hist[StatsLayout::Bucket(late)];
+  Put(b, Get(b) + 1);
+  if (late > Get(s.maxLate)) {
+    Put(s.maxLate, late);
+    Put(s.maxLateAt, k);
+  }
+  Worst(s, sec, late);
+  if (passed > k) {
+    Put(s.missed, Get(s.missed) + (passed - k));
+    lastSec = passed * periodUs / secondUs;
+    for (std::uint64_t t = sec + 1; t <= lastSec; ++t)
+      Worst(s, t, us - (t * secondUs + periodUs - 1) / periodUs * periodUs);
+  }
+  Put(s.served, passed > k ? passed : k);
+  if (lastSec + 1 > Get(s.seconds)) Put(s.seconds, lastSec + 1);
+  Stats::End(s);
+}
+
 void InitModule() {
   Log::Register(Cfg::midMot, JudgeContract::motModule);
   periods.store(0, std::memory_order_relaxed);
   tmr = NewWinTimer();
-  StartWinTimer(tmr, 1, true);  // runs from now on, whether or not Exec has been called yet
+  st = Stats::Object();
+  if (st != nullptr) {
+    freq = Os::QueryPerformanceFrequency();
+    t0 = Os::QueryPerformanceCounter();
+  }
+  StartWinTimer(tmr, periodMs, true);  // runs from now on, whether or not Exec has been called
+  if (st != nullptr) {
+    Stats::Begin(*st);
+    Stats::Put(st->periodUs, static_cast<std::uint32_t>(periodUs));
+    Stats::Put(st->start, static_cast<std::uint64_t>(t0));
+    Stats::End(*st);
+  }
   CHAR a[128];
   MkMsg(a, "InitModule: ", cnt.load(std::memory_order_relaxed));  // always 0
   Message(a);
@@ -69,6 +136,7 @@ void Start() {
   Cfg::Start();
   Lib3::Start();
   Lib2::Start();
+  Stats::Start();
   Runtime::NoteStart("Mot");
   InitModule();
 }
@@ -107,6 +175,7 @@ void WaitWinEvent(Os::Handle h) {
 
 void Wait() {
   WaitWinEvent(tmr);
+  if (st != nullptr) Record(*st, Os::QueryPerformanceCounter());
   CARD32 c = periods.load(std::memory_order_relaxed);
   Lib2::IncL(c, 1);
   periods.store(c, std::memory_order_relaxed);

@@ -2,7 +2,8 @@
 // millisecond from Mot's start-up on; Exec waits for each expiry and calls the program's
 // periodic procedure once per expiry, for ever. Expiries that pass while the procedure runs
 // count as one period: missed periods are never made up. The count of periods is written to
-// the log at shutdown.
+// the log at shutdown. Each wake-up's lateness against the timer's schedule, and the periods that
+// passed without one, are kept in the program's statistics object (Stats).
 #pragma once
 
 #include <atomic>

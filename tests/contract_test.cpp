@@ -1,10 +1,10 @@
 // The contract of the platform layer, one table for every layer: named mappings and mutexes
 // (created by the first, opened by the next, alive while some process holds them), ownership
-// and abandonment of mutexes, and the waitable timer. Each case runs as real processes of the
-// step runner (steps.h) against each layer: the Linux layer in the test build (tovrel_tests),
-// the x86-64 Windows build under wine64 and the i686 Windows build under 32-bit Wine
-// (wine_tests, wine.h). Where the layers differ by design, the case gives Windows' output
-// beside Linux's and says why; both are pinned.
+// and abandonment of mutexes, the waitable timer and the high-resolution clock. Each case runs
+// as real processes of the step runner (steps.h) against each layer: the Linux layer in the test
+// build (tovrel_tests), the x86-64 Windows build under wine64 and the i686 Windows build under
+// 32-bit Wine (wine_tests, wine.h). Where the layers differ by design, the case gives Windows'
+// output beside Linux's and says why; both are pinned.
 //
 // Not in the table, as one machine cannot show them: the namespace belongs to the user on Linux
 // and to the logon session on Windows (the tests run in one session of one user); a mutex is
@@ -270,6 +270,11 @@ const Case cases[] = {
     {"WhatIsNoTimerIsRefused",
      {{Start, 'a', "try arm -10000 0"},
       {Ends, 'a', "try 4294967295|arm! 9|", "try 4294967295|arm! 6|"}}},
+
+    // ---- The high-resolution clock
+    // It has a frequency, never goes back, and measures 200 ms of the millisecond clock alike.
+    {"TheHighResolutionClockGoesOnWithTheMillisecondClock",
+     {{Start, 'a', "qpc 200"}, {Ends, 'a', "qpc|"}}},
 };
 
 // ---- Running a case -----------------------------------------------------------------------------

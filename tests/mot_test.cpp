@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "Log.h"
 #include "Mot.h"
 #include "MotInternal.h"
+#include "Stats.h"
 #include "child.h"
 #include "logs.h"
 #include "os/os.h"
@@ -129,6 +133,66 @@ TEST(Mot, EachWaitCountsOnePeriod) {
   Mot::Wait();
   Mot::Wait();
   EXPECT_EQ(Mot::cnt.load(), c0 + 2);
+}
+
+// The lateness of each wake-up, on a clock that the test sets (the layer's CLOCK_MONOTONIC): the
+// clock is read when the timer is armed, t0, and period k is due at t0 + k ms. A wake-up serves
+// the oldest period not yet served, whose lateness counts in the histogram (0 for a wake-up
+// before its period, as a Windows timer may fire a little early); the periods after it that
+// passed with no wake-up of their own count as missed, and each second they reach shows its first
+// period as late as the wake-up made it.
+std::atomic<std::int64_t> clockNs{0};
+int SetClock(clockid_t clk, timespec* ts) {
+  if (clk != CLOCK_MONOTONIC) return Os::Posix::sysDefault.clock_gettime(clk, ts);
+  ts->tv_sec = clockNs / 1000000000;
+  ts->tv_nsec = clockNs % 1000000000;
+  return 0;
+}
+TEST(Mot, EachWakeUpServesTheOldestPeriodNotYetServed) {
+  OsFault::Guard g;
+  OsFault::Sys().clock_gettime = SetClock;
+  constexpr std::int64_t t0 = 5000000000;  // 5 s of the system's clock
+  clockNs = t0;
+  Mot::Start();
+  StatsLayout::TStats* s = Stats::Object();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->start, static_cast<std::uint64_t>(t0));
+  EXPECT_EQ(s->periodUs, 1000u);
+  const struct {
+    std::int64_t at;  // us after t0
+    std::uint64_t late, served, missed;
+  } wakes[] = {
+      {1200, 200, 1, 0},               // period 1
+      {1900, 0, 2, 0},                 // period 2, before it was due
+      {3050, 50, 3, 0},                // period 3
+      {2003500, 1999500, 2003, 1999},  // period 4 after a stall of 2 s, 5 to 2003 missed
+      {2004000, 0, 2004, 1999},        // period 2004, on time
+      {2006400, 1400, 2006, 2000},     // period 2005, 2006 missed
+  };
+  std::uint64_t woken = 0;
+  for (const auto& w : wakes) {
+    SCOPED_TRACE(w.at);
+    clockNs = t0 + w.at * 1000;
+    const std::uint64_t before = s->hist[StatsLayout::Bucket(w.late)];
+    Mot::Wait();
+    EXPECT_EQ(s->hist[StatsLayout::Bucket(w.late)], before + 1) << "its lateness is not counted";
+    EXPECT_EQ(s->served, w.served);
+    EXPECT_EQ(s->missed, w.missed);
+    EXPECT_EQ(s->last, static_cast<std::uint64_t>(clockNs));
+    EXPECT_EQ(s->seq % 2, 0u);
+    ++woken;
+  }
+  std::uint64_t counted = 0;
+  for (std::uint64_t n : s->hist) counted += n;
+  EXPECT_EQ(counted, woken);
+  EXPECT_EQ(s->maxLate, 1999500u);
+  EXPECT_EQ(s->maxLateAt, 4u);
+  // Period 4 was due in second 0; the stall reached the first periods of seconds 1 and 2.
+  EXPECT_EQ(s->worst[0], 1999500u);
+  EXPECT_EQ(s->worst[1], 1003500u);
+  EXPECT_EQ(s->worst[2], 3500u);
+  EXPECT_EQ(s->worst[3], 0u);
+  EXPECT_EQ(s->seconds, 3u);
 }
 
 // ---- Runs of the loop, in a child ------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include "JudgeContract.h"
 #include "child.h"
 #include "logs.h"
+#include "stats.h"
+#include "steps.h"
 
 namespace {
 
@@ -201,8 +203,8 @@ TEST(Programs, ModulesStartOnceInImportOrder) {
     const char* exe;
     std::vector<std::string> rest;
   } programs[] = {
-      {CONFIG_CHILD_RCV, {"Tovrel", "Mot", "Version", "ConSigs", "Args", "Config"}},
-      {CONFIG_CHILD_SND, {"Version", "ConSigs", "Args", "Config", "Tovrel", "Mot"}},
+      {CONFIG_CHILD_RCV, {"Tovrel", "Stats", "Mot", "Version", "ConSigs", "Args", "Config"}},
+      {CONFIG_CHILD_SND, {"Version", "ConSigs", "Args", "Config", "Tovrel", "Stats", "Mot"}},
   };
   for (const auto& p : programs) {
     Child::Proc c = Child::Exec(p.exe, {}, {.cwd = "", .env = {"TOVREL_START_ORDER=1"}});
@@ -213,6 +215,128 @@ TEST(Programs, ModulesStartOnceInImportOrder) {
     for (const std::string& m : p.rest) want += m + "\n";
     EXPECT_EQ(c.Out(), want) << p.exe;
   }
+}
+
+// ---- The programs' figures ----------------------------------------------------------------------
+
+const std::string rcvStats = JudgeContract::StatsObject("TovrelRcv").Name(),
+                  sndStats = JudgeContract::StatsObject("TovrelSnd").Name();
+
+// The figures of a program's statistics object, as a reader in another process reads them; none
+// (an empty map, which every check finds wrong) when there is no whole copy.
+StatsRead::Figures FiguresOf(const std::string& object) {
+  std::string why;
+  const std::unique_ptr<StatsRead::TStats> s = StatsRead::Read(object, why);
+  if (s == nullptr) ADD_FAILURE() << object << ": " << why;
+  return s != nullptr ? StatsRead::Of(*s) : StatsRead::Figures{};
+}
+
+// Each program keeps the figures of its periods in an object of its own, which a reader in
+// another process reads whole while the program runs. A receiver stopped for 1.5 s (SIGSTOP)
+// shows the stall there: one wake-up 1.5 s late, the periods that passed meanwhile missed, the
+// worst lateness of the second in which the late period was due; the blocks that it reads from
+// the running sender are each new or repeated. The sender counts its periods and no blocks.
+TEST(Programs, EachProgramKeepsTheFiguresOfItsPeriods) {
+  Child::Proc rcv = Child::Exec(rcvExe);
+  ASSERT_TRUE(Attached("TovrelRcv.log")) << rcv.Err();
+  Child::Proc snd = Child::Exec(sndExe);
+  ASSERT_TRUE(Attached("TovrelSnd.log")) << snd.Err();
+  constexpr std::uint64_t stallMs = 1500;
+  rcv.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+  rcv.Signal(SIGCONT);
+  StatsRead::Figures r =
+      StatsRead::AfterStall([] { return FiguresOf(rcvStats); }, stallMs, std::chrono::seconds(20));
+  EXPECT_EQ(StatsRead::StallProblems(r, stallMs), "");
+  EXPECT_EQ(r["pid"], static_cast<std::uint64_t>(rcv.Pid()));
+  EXPECT_EQ(r["frequency"], 1000000000u);
+  EXPECT_GT(r["blocksNew"], 1u) << "the sender's blocks move on";
+
+  StatsRead::Figures s = FiguresOf(sndStats);
+  EXPECT_EQ(s["pid"], static_cast<std::uint64_t>(snd.Pid()));
+  EXPECT_GT(s["woken"], 0u);
+  EXPECT_EQ(s["woken"] + s["missed"], s["served"]) << StatsRead::Line(s);
+  EXPECT_EQ(s["blocksRead"], 0u);
+  for (Child::Proc* p : {&snd, &rcv}) {
+    p->Signal(SIGINT);
+    ASSERT_TRUE(p->Wait());
+    EXPECT_EQ(p->Code(), 255);
+  }
+}
+
+// The receiver counts each block it reads new or repeated, and the values that it never saw
+// skipped. The sender's part is played by the step runner, which writes each value once the
+// receiver has read the one before at least twice: 0 (Main as it was made), then 5, 9, 10, 250 and
+// 3, a move of 9 across the wrap of the byte.
+TEST(Programs, TheReceiverCountsBlocksNewRepeatedAndSkipped) {
+  Child::Proc rcv = Child::Exec(rcvExe);
+  ASSERT_TRUE(Attached("TovrelRcv.log")) << rcv.Err();
+  const auto twoMoreReads = [] {
+    const std::uint64_t n = FiguresOf(rcvStats)["blocksRead"];
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (FiguresOf(rcvStats)["blocksRead"] < n + 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(2ms);
+  };
+  const std::vector<std::string> values = {"5", "9", "10", "250", "3"};
+  Child::Args steps = {"tovrel", "wrtr", "main"};
+  for (const std::string& v : values) steps.insert(steps.end(), {"hold", v, "write", v, "128"});
+  Child::Proc w = Steps::Run(steps, Steps::Dir("w"));
+  std::string out = "tovrel\nwrtr\n";
+  for (const std::string& v : values) {
+    out += "hold " + v + "\n";
+    ASSERT_TRUE(w.WaitForOut(out)) << w.Out() << w.Err();
+    twoMoreReads();
+    Steps::Go(v);
+    out += "write 128\n";
+  }
+  ASSERT_TRUE(w.Wait()) << w.Out();
+  EXPECT_EQ(w.Out(), out);
+  twoMoreReads();
+  StatsRead::Figures f = FiguresOf(rcvStats);
+  EXPECT_EQ(f["blocksNew"], 6u) << StatsRead::Line(f);
+  EXPECT_EQ(f["blocksSkipped"], 4u + 3u + 0u + 239u + 8u) << StatsRead::Line(f);
+  EXPECT_EQ(f["blocksRepeated"], f["blocksRead"] - 6) << StatsRead::Line(f);
+  rcv.Signal(SIGINT);
+  ASSERT_TRUE(rcv.Wait());
+  EXPECT_EQ(rcv.Code(), 255);
+}
+
+// The figures are an extra: a receiver whose object another receiver keeps, and one that cannot
+// make it (a directory under its name), record nothing and run as ever, with the same lines in
+// their logs as the receiver that keeps its figures; only the failure is said, by the layer, on
+// standard error.
+TEST(Programs, AProgramThatKeepsNoFiguresRunsAsEver) {
+  const auto run = [](const std::string& dir, const std::string& err,
+                      const std::function<void(Child::Proc&)>& whileRunning) {
+    Child::Proc p = Child::Exec(rcvExe, {}, {.cwd = dir, .env = {}});
+    EXPECT_TRUE(Attached(dir + "/TovrelRcv.log")) << p.Err();
+    whileRunning(p);
+    p.Signal(SIGINT);
+    EXPECT_TRUE(p.Wait());
+    EXPECT_EQ(p.Code(), 255);
+    EXPECT_EQ(p.Out(), Logs::signalMsg);
+    EXPECT_EQ(p.Err(), err);
+    const std::vector<std::string> l = LastRun(dir + "/TovrelRcv.log");
+    ExpectOrderlyEnd(l);
+    return l.size();
+  };
+  // The first receiver keeps its figures; the second, which finds them kept, runs beside it.
+  size_t second = 0;
+  const size_t first = run(Steps::Dir("first"), "", [&](Child::Proc& p) {
+    EXPECT_EQ(FiguresOf(rcvStats)["pid"], static_cast<std::uint64_t>(p.Pid()));
+    second = run(Steps::Dir("second"), "", [&](Child::Proc&) {
+      EXPECT_EQ(FiguresOf(rcvStats)["pid"], static_cast<std::uint64_t>(p.Pid()));
+    });
+  });
+  EXPECT_EQ(second, first);
+  // The object's file is left behind by its last holder; a directory takes its place.
+  const std::string file = SessionDir() + "/" + JudgeContract::StatsObject("TovrelRcv").File();
+  fs::remove(file);
+  fs::create_directory(file);
+  const size_t third =
+      run(Steps::Dir("third"), "Os: object \"" + file + "\" refused: it is a directory\r\n",
+          [](Child::Proc&) {});
+  EXPECT_EQ(third, first);
 }
 
 // Runs a program (the arguments after the first) with its standard descriptors and limits set

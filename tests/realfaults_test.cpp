@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Cfg.h"
+#include "JudgeContract.h"
 #include "Lib3.h"
 #include "Log.h"
 #include "child.h"
@@ -183,17 +184,21 @@ TEST(RealFaults, AFullSessionFileSystemFailsTheCreationNeverLater) {
 // log has hooked its shutdown, that is a run-time error at start-up (255); later the shutdown's
 // own lines fail too, and the second run-time error, during the halt, ends it with 9. The line
 // that did not fit is taken out whole: the log ends with a whole line and stays within the
-// limit.
+// limit. The program's statistics object, larger than the limit, is not made either: the layer
+// says so, and the program goes on without it.
 // The limit is set by the child role ExecWith (programs_test.cpp) before it runs the program.
 TEST(RealFaults, ALogAtTheFileSizeLimitIsARunTimeError) {
   const std::string tooBig = "Run-time error: Log: write to \"TovrelRcv.log\" failed, error code " +
                              std::to_string(EFBIG) + "\r\n";
+  const std::string noStats = "Os: object \"" + Steps::SessionDir() + "/" +
+                              JudgeContract::StatsObject("TovrelRcv").File() +
+                              "\": posix_fallocate failed: File too large (EFBIG)\r\n";
   struct Case {
     const char* when;
     int room;  // bytes the log may grow by
     int code;
     std::string err;
-  } cases[] = {{"first line", 10, 255, tooBig}, {"running", 600, 9, tooBig + tooBig}};
+  } cases[] = {{"first line", 10, 255, tooBig}, {"running", 600, 9, noStats + tooBig + tooBig}};
   const std::string before(4096 - 2, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);

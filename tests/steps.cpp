@@ -15,6 +15,7 @@
 #include "Tovrel.h"
 #include "TovrelTable.h"
 #include "os/os.h"
+#include "stats.h"
 
 #ifdef _WIN32
 // <windows.h>, from os_fault.h, for the one call that the platform layer does not carry
@@ -112,6 +113,31 @@ const std::map<std::string, Table> tables = {
         0,
         0}}}},
 };
+
+// The "qpc MS" step: the high-resolution clock read again and again while timeGetTime goes on by
+// MS ms, each reading checked against the one before; then the time that each clock measured
+// between the first and the last reading. Bounds generous enough for a loaded machine, which may
+// take the processor between the readings of the two clocks, and for a millisecond clock that
+// moves in steps of several milliseconds; a clock of the wrong unit is far outside them.
+std::string HighResolutionClock(CARD32 ms) {
+  const std::int64_t f = Os::QueryPerformanceFrequency();
+  if (f <= 0) return "qpc! frequency " + std::to_string(f);
+  const CARD32 m0 = Os::timeGetTime();
+  const std::int64_t q0 = Os::QueryPerformanceCounter();
+  std::int64_t q = q0;
+  CARD32 m = m0;
+  while (m - m0 < ms) {
+    const std::int64_t n = Os::QueryPerformanceCounter();
+    if (n < q) return "qpc! back by " + std::to_string(q - n) + " ticks";
+    q = n;
+    m = Os::timeGetTime();
+  }
+  const std::int64_t byCounter = (q - q0) * 1000 / f, byMs = m - m0;
+  if (byCounter < byMs - 50 - byMs / 4 || byCounter > byMs + 50 + byMs / 4)
+    return "qpc! " + std::to_string(byCounter) + " ms by the counter, " + std::to_string(byMs) +
+           " by timeGetTime";
+  return "qpc";
+}
 
 // A console control handler that takes no signal, for the "ctrl" step.
 INT32 PassOn(CARD32) {
@@ -235,6 +261,12 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
       const CARD32 n = std::min<CARD32>(Card(arg()), sizeof x);
       Out(Os::ReadMapping(name.c_str(), off, x, n) ? "readmap " + Hex(x, n)
                                                    : "readmap! " + Num(Os::GetLastError()));
+    } else if (step == "stats") {
+      std::string why;
+      const std::unique_ptr<StatsRead::TStats> st = StatsRead::Read(arg(), why);
+      Out(st != nullptr ? "stats " + StatsRead::Line(StatsRead::Of(*st)) : "stats! " + why);
+    } else if (step == "qpc") {
+      Out(HighResolutionClock(Card(arg())));
     } else if (step == "at") {
       s.at = Card(arg());
       Out("at");

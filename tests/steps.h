@@ -22,6 +22,11 @@
 //   poke V N       sets N bytes of the view to V     -> "poke"
 //   readmap NAME OFF N  ReadMapping: N bytes at OFF of the mapping NAME, as an observer that
 //                  holds nothing                     -> "readmap <hex>" or "readmap! <error>"
+//   stats NAME     a whole copy of the statistics object NAME, read so (stats.h)
+//                                                    -> "stats <name>=<value> ..." or "stats!
+//                                                    <why>"
+//   qpc MS         the high-resolution clock against timeGetTime over MS ms -> "qpc" when it
+//                  has a frequency, never went back and measured the time alike, else "qpc! <what>"
 // Steps on Tovrel (the last reader and the last writer are the current ones):
 //   tovrel         Tovrel::Start                     -> "tovrel"
 //   rdr ID, wrtr ID  NewRdr, NewWrtr of main or back -> "rdr", "wrtr"

@@ -23,6 +23,7 @@
 #include "JudgeContract.h"
 #include "child.h"
 #include "logs.h"
+#include "stats.h"
 #include "steps.h"
 #include "wine.h"
 
@@ -372,6 +373,31 @@ TEST_P(Wine, AnAbandonedBufferMutexHaltsTheNextEnter) {
   EXPECT_EQ(Masked(l[l.size() - 3]), fatal);
   EXPECT_EQ(rcv.Out(), l[l.size() - 3] + "\r\n") << "the line is echoed as it stands in the log";
   ExpectOrderlyEnd(l);
+}
+
+// The receiver keeps the figures of its periods in an object of its own, which the probe reads
+// whole while the receiver runs, as on Linux: stopped for 1.5 s (SIGSTOP to its Wine process), it
+// shows the stall there (StatsRead::StallProblems).
+TEST_P(Wine, TheReceiverKeepsTheFiguresOfAStall) {
+  Child::Proc rcv = Win(rcvWin);
+  ASSERT_TRUE(Attached("TovrelRcv.log", wineLimit)) << rcv.Ending();
+  constexpr std::uint64_t stallMs = 1500;
+  rcv.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+  rcv.Signal(SIGCONT);
+  const std::string dir = Dir("p");
+  const auto read = [&] {
+    Child::Proc p = Win(probe, {"stats", JudgeContract::StatsObject("TovrelRcv").Name()}, dir);
+    EXPECT_TRUE(p.Wait(wineLimit)) << p.Ending();
+    EXPECT_TRUE(p.Out().starts_with("stats ")) << p.Ending();
+    return StatsRead::Parse(p.Out().substr(p.Out().find(' ') + 1));
+  };
+  StatsRead::Figures f = StatsRead::AfterStall(read, stallMs, wineLimit);
+  EXPECT_EQ(StatsRead::StallProblems(f, stallMs), "");
+  EXPECT_GT(f["pid"], 0u);
+  rcv.Signal(SIGINT);
+  ASSERT_TRUE(rcv.Wait(wineLimit)) << rcv.Ending();
+  EXPECT_EQ(rcv.Code(), 255) << rcv.Ending();
 }
 
 // ---- The runner ---------------------------------------------------------------------------------

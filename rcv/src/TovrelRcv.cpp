@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "Mot.h"
 #include "Runtime.h"
+#include "Stats.h"
 #include "Tmr.h"
 #include "Tmr0.h"
 #include "Tovrel.h"
@@ -19,6 +20,32 @@ CARD32 t0 = 0;                    // the tick count at the end of start-up
 
 constexpr CARD32 blockLen = 128;
 constexpr CARD32 maxDump = 512;
+
+// The value of the last block read, for the statistics; none before the first.
+BOOL8 seen = false;
+BYTE last = 0;
+
+// Counts the block read of value v (its first byte) in the statistics object (StatsLayout.h): new
+// when the value moved on since the last block read, and then the values it moved past skipped;
+// repeated when it did not. The value is one byte and moves on modulo 256: 256 blocks written
+// between two reads look like a repeat, 257 like one skipped.
+void Count(BYTE v) {
+  StatsLayout::TStats* s = Stats::Object();
+  if (s == nullptr) return;
+  using Stats::Get, Stats::Put;
+  const BYTE d = static_cast<BYTE>(v - last);
+  Stats::Begin(*s);
+  Put(s->blocksRead, Get(s->blocksRead) + 1);
+  if (seen && d == 0) {
+    Put(s->blocksRepeated, Get(s->blocksRepeated) + 1);
+  } else {
+    Put(s->blocksNew, Get(s->blocksNew) + 1);
+    if (seen && d > 1) Put(s->blocksSkipped, Get(s->blocksSkipped) + (d - 1));
+  }
+  Stats::End(*s);
+  seen = true;
+  last = v;
+}
 
 void Error(Text s) {
   Log::Write(Cfg::midTovrelRcv, Log::lvlErr, s, true);
@@ -44,6 +71,7 @@ void Update() {
   if (Tmr0::Diff(t0, Tmr::Ticks()) >= Config::data.dur) Runtime::HaltProgram(9);
   BYTE block[blockLen] = {};
   Tovrel::Read(rdr, block, blockLen);
+  Count(block[0]);
   Check(block, blockLen, blockLen);
 }
 

@@ -1,7 +1,7 @@
 // TovrelRcv: the receiver's main module. Every period it reads the first 128 bytes of the
 // shared buffer Main and checks that they are all equal; the first block that is not is
 // reported with a hexadecimal dump, and the program halts. It halts by itself once its run
-// time is over.
+// time is over. The blocks it reads are counted in the program's statistics object (Stats).
 #pragma once
 
 #include "SO.h"

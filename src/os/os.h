@@ -47,6 +47,8 @@ void LeaveCriticalSection(void* cs);
 // like any failed write instead of ending the process with SIGPIPE or SIGXFSZ. win32: nothing
 // to do (a failed console write fails there already).
 void StartProcess();
+// The process's id, as the system's tools show it.
+CARD32 GetCurrentProcessId();
 
 // ---- Standard handles ---------------------------------------------------------------------------
 // Handles of the file operations; InvalidFile is a value that no open file ever has.
@@ -67,6 +69,12 @@ CARD32 timeBeginPeriod(CARD32 ms);
 CARD32 timeEndPeriod(CARD32 ms);
 // Milliseconds since the system started, wrapping at 2^32.
 CARD32 timeGetTime();
+// The high-resolution clock for measuring intervals: a count that never goes backwards and is
+// the same for every process of the system, of QueryPerformanceFrequency() (above 0) ticks a
+// second. posix: CLOCK_MONOTONIC in nanoseconds (a frequency of 10^9). win32: the performance
+// counter, which cannot fail on the systems that the programs run on.
+std::int64_t QueryPerformanceCounter();
+std::int64_t QueryPerformanceFrequency();
 
 // ---- System time --------------------------------------------------------------------------------
 struct SYSTEMTIME {

@@ -250,6 +250,10 @@ void StartProcess() {
   sys.sigaction(SIGXFSZ, &sa, nullptr);
 }
 
+CARD32 GetCurrentProcessId() {
+  return static_cast<CARD32>(::getpid());
+}
+
 // ---- Standard handles ---------------------------------------------------------------------------
 const File InvalidFile = -1;
 
@@ -341,11 +345,17 @@ CARD32 timeEndPeriod(CARD32 ms) {
 
 // CLOCK_MONOTONIC counts from the start of the system and never goes backwards.
 CARD32 timeGetTime() {
+  return static_cast<CARD32>(QueryPerformanceCounter() / 1000000);
+}
+
+std::int64_t QueryPerformanceCounter() {
   timespec ts{};
   sys.clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<CARD32>(ms);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t QueryPerformanceFrequency() {
+  return 1000000000;
 }
 
 // ---- System time --------------------------------------------------------------------------------
@@ -434,10 +444,7 @@ bool DueFromNow(std::int64_t due, timespec& ts) {
 
 // Milliseconds of CLOCK_MONOTONIC, not wrapped.
 std::uint64_t MonotonicMs() {
-  timespec ts{};
-  sys.clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(QueryPerformanceCounter()) / 1000000u;
 }
 
 // Waits at most ms milliseconds for fd to become readable: waitObject0, waitTimeout or

@@ -132,6 +132,10 @@ void ExitProcess(BYTE code) {
 
 void StartProcess() {}
 
+CARD32 GetCurrentProcessId() {
+  return ::GetCurrentProcessId();
+}
+
 // ---- Standard handles ---------------------------------------------------------------------------
 const File InvalidFile = reinterpret_cast<File>(INVALID_HANDLE_VALUE);
 
@@ -165,6 +169,18 @@ CARD32 timeEndPeriod(CARD32 ms) {
 }
 CARD32 timeGetTime() {
   return ::timeGetTime();
+}
+
+std::int64_t QueryPerformanceCounter() {
+  LARGE_INTEGER t;
+  ::QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+
+std::int64_t QueryPerformanceFrequency() {
+  LARGE_INTEGER f;
+  ::QueryPerformanceFrequency(&f);
+  return f.QuadPart;
 }
 
 // ---- System time --------------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 // The Windows calls of the win32 platform layer, as one table of function pointers. win32.cpp
 // calls the system only through this table, so that a test may replace an entry to make a call
 // fail (tests/os_fault.h; the step runner's "fault" step). The calls that cannot fail (the last
-// error, critical sections and slim locks, the standard handles, the clock and the date, the
-// command line, the process's heap and its end, the unmapping of a view) are made directly. Include
-// after <windows.h> and <mmsystem.h>.
+// error, critical sections and slim locks, the standard handles, the clocks and the date, the
+// command line, the process's heap, id and end, the unmapping of a view) are made directly.
+// Include after <windows.h> and <mmsystem.h>.
 #pragma once
 
 namespace Os::Win32 {
