@@ -20,9 +20,12 @@ void Start();
 StatsLayout::TStats* Object();
 
 // The writer's side of the object, for the main thread, its only writer. Each field that readers
-// in other processes read is accessed with one relaxed atomic access (Get, Put), also the 64-bit
-// ones of the 32-bit build; a change of the figures stands between Begin and End, which make seq
-// odd and even again (StatsLayout.h: reading it whole).
+// in other processes read is accessed with one atomic access (Get, Put), also the 64-bit ones of
+// the 32-bit build; a change of the figures stands between Begin and End, which make seq odd and
+// even again (StatsLayout.h: reading it whole). Every store releases what the writer stored
+// before it, so that a reader that sees a figure of a change also sees seq made odd for it: no
+// fence is needed (ThreadSanitizer does not follow fences), and on x86 a release store is a
+// plain store.
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free &&
               std::atomic_ref<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(StatsLayout::TStats));
@@ -33,14 +36,13 @@ inline T Get(T& f) {
 }
 template <class T>
 inline void Put(T& f, std::type_identity_t<T> v) {
-  std::atomic_ref<T>(f).store(v, std::memory_order_relaxed);
+  std::atomic_ref<T>(f).store(v, std::memory_order_release);
 }
 inline void Begin(StatsLayout::TStats& s) {
   Put(s.seq, Get(s.seq) + 1);
-  std::atomic_thread_fence(std::memory_order_release);
 }
 inline void End(StatsLayout::TStats& s) {
-  std::atomic_ref<std::uint64_t>(s.seq).store(Get(s.seq) + 1, std::memory_order_release);
+  Put(s.seq, Get(s.seq) + 1);
 }
 
 }  // namespace Stats
