@@ -3,9 +3,13 @@
 // that the tests of the Linux build and of the Windows build under Wine share.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -130,6 +134,28 @@ inline bool Attached(const std::string& log,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// Waits until no process holds the log any more: the lock that a program keeps on its log until
+// it ends is free. A log's last line is written a moment before its program ends and gives up
+// its objects.
+inline bool Released(const std::string& log,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      int r;
+      while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      close(fd);  // gives the lock back at once
+      if (r == 0) return true;
+    }
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              start) > limit)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The log of a normal end: Mot's period count, then the log's own last line.

@@ -658,6 +658,10 @@ const TrustCase trustCases[] = {
              << name << ": " << Child::ReadFile(out);
        }
        // A program that runs in the folder by itself: a new runner refuses and touches nothing.
+       // Started once the pair has ended, so that it makes Main anew and never meets the mutex
+       // that the pair may have left abandoned.
+       for (const char* name : {"TovrelRcv", "TovrelSnd"})
+         ASSERT_TRUE(Logs::Released(std::string("work/") + name + ".log", runLimit)) << name;
        t.other = Child::Exec((fs::path(TOVREL_RUN).parent_path() / "TovrelRcv").string(), {},
                              {"work", {}});
        ASSERT_TRUE(Logs::Attached("work/TovrelRcv.log", runLimit)) << t.other.Ending();
