@@ -66,6 +66,7 @@ const std::string zeros64 = Rep("00", 64);
 const std::string mtx = "mtx Local\\T_Mutex ";
 const std::string shm = "shm Local\\T_Buffer ";
 const std::string readmap = "readmap Local\\T_Buffer ";
+const std::string watch = "watch Local\\T_Buffer ";
 const std::string wait21 = Rep("wait ", 21);
 
 const Case cases[] = {
@@ -141,7 +142,7 @@ const Case cases[] = {
       {Start, 'd', shm + "64 view 64 peek 64 " + mtx + "try"},
       {Ends, 'd', "shm 0|view|peek " + zeros64 + "|mtx 0|try 0|"}}},
 
-    // ---- An observer (ReadMapping)
+    // ---- An observer (ReadMapping, WatchMapping)
     // An observer reads the bytes that the holders see, at any offset, and holds nothing: once
     // the last holder has ended, the mapping is gone though the observer still runs (on Linux its
     // file is left on disk, and is not read), and the next process creates it anew. Nothing of
@@ -163,6 +164,35 @@ const Case cases[] = {
       {Go, 0, "b"},
       {Ends, 'b', "readmap 5A5A5A5A|readmap C3C3C3C3|readmap! 75|readmap! 75|hold b|",
        "readmap 5A5A5A5A|readmap C3C3C3C3|readmap C3C30000|readmap! 5|hold b|"}}},
+
+    // An observer's held view (WatchMapping) shows what the holder writes, later writes too, and
+    // still its last bytes after the holder has ended. Nothing of the name, or a view beyond the
+    // mapping, is refused as ReadMapping's read is. While the observer lives, the next process
+    // of the name creates it anew on Linux (a fresh file; the view keeps the old one), but opens
+    // it on Windows, where the observer's handle kept the object. Once the observer too has
+    // ended, the next process creates it anew everywhere.
+    {"AnObserversViewOutlivesTheHolder",
+     {{Start, 'w', watch + "16"},
+      {Ends, 'w', "watch! 2|"},
+      {Start, 'a', shm + "16 view 16 poke 0x11 16 hold a poke 0x22 16 hold b"},
+      {Until, 'a', "hold a"},
+      {Start, 'o', watch + "4097 " + watch + "16 peek 2 hold c peek 2 hold d peek 2 hold e peek 2"},
+      {Until, 'o', "hold c"},
+      {Go, 0, "a"},
+      {Until, 'a', "hold b"},
+      {Go, 0, "c"},
+      {Until, 'o', "hold d"},
+      {Go, 0, "b"},
+      {Ends, 'a', "shm 0|view|poke|hold a|poke|hold b|"},
+      {Go, 0, "d"},
+      {Until, 'o', "hold e"},
+      {Start, 'n', shm + "16 view 16 peek 2"},
+      {Ends, 'n', "shm 0|view|peek 0000|", "shm 183|view|peek 2222|"},
+      {Go, 0, "e"},
+      {Ends, 'o', "watch! 75|watch|peek 1111|hold c|peek 2222|hold d|peek 2222|hold e|peek 2222|",
+       "watch! 5|watch|peek 1111|hold c|peek 2222|hold d|peek 2222|hold e|peek 2222|"},
+      {Start, 'm', shm + "16 view 16 peek 2"},
+      {Ends, 'm', "shm 0|view|peek 0000|"}}},
 
     // ---- Mutexes: ownership
     // One thread at a time: another thread of the owner's process and another process can

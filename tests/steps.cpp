@@ -201,8 +201,9 @@ struct State {
   std::vector<Os::Handle> handles;  // mutexes and timers, in the order they were made
   Os::Handle cur = nullptr;         // the one that wait, try, waitms, rel and arm work on
   Os::Handle shm = nullptr;
-  BYTE* view = nullptr;
-  CARD32 at = 0;  // where peek and poke start in the view
+  BYTE* view = nullptr;        // the last view, which poke writes
+  const BYTE* seen = nullptr;  // the last view or watched view, which peek reads
+  CARD32 at = 0;               // where peek and poke start in the view
   Clock::time_point clock = Clock::now();
   Tovrel::TRdrDesc* rdr = nullptr;
   Tovrel::TWrtrDesc* wrtr = nullptr;
@@ -252,8 +253,13 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
       Out((s.shm != nullptr ? "shm " : "shm! ") + Num(Os::GetLastError()));
     } else if (step == "view") {
       BYTE* v = static_cast<BYTE*>(Os::MapViewOfFile(s.shm, Card(arg())));
-      if (v != nullptr) s.view = v;
+      if (v != nullptr) s.view = v, s.seen = v;
       Out(v != nullptr ? "view" : "view! " + Num(Os::GetLastError()));
+    } else if (step == "watch") {
+      const std::string name = arg();
+      const BYTE* v = static_cast<const BYTE*>(Os::WatchMapping(name.c_str(), Card(arg())));
+      if (v != nullptr) s.seen = v;
+      Out(v != nullptr ? "watch" : "watch! " + Num(Os::GetLastError()));
     } else if (step == "readmap") {
       const std::string name = arg();
       const CARD32 off = Card(arg());
@@ -271,7 +277,7 @@ int Run(State& s, const Args& args, size_t from, size_t to) {
       s.at = Card(arg());
       Out("at");
     } else if (step == "peek") {
-      Out("peek " + Hex(s.view + s.at, Card(arg())));
+      Out("peek " + Hex(s.seen + s.at, Card(arg())));
     } else if (step == "poke") {
       const BYTE v = static_cast<BYTE>(Card(arg()));
       std::memset(s.view + s.at, v, Card(arg()));

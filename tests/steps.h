@@ -4,8 +4,8 @@
 // one line per step to standard output, so that a test can follow it.
 //
 // Steps on the platform layer. mtx and timer add a handle; wait, try, waitms, rel and arm work
-// on the current one (the last made, or the one picked with h); peek, poke and view on the last
-// mapping and view:
+// on the current one (the last made, or the one picked with h); view on the last mapping, poke on
+// the last view, peek on the last view or watched view:
 //   mtx NAME       CreateMutexA                      -> "mtx <last error>" or "mtx! <error>"
 //   timer          CreateWaitableTimerA              -> "timer" or "timer! <error>"
 //   h K            the K-th handle made, from 0, becomes the current one -> "h"
@@ -22,6 +22,8 @@
 //   poke V N       sets N bytes of the view to V     -> "poke"
 //   readmap NAME OFF N  ReadMapping: N bytes at OFF of the mapping NAME, as an observer that
 //                  holds nothing                     -> "readmap <hex>" or "readmap! <error>"
+//   watch NAME SIZE  WatchMapping: a view of the mapping NAME that the observer keeps, which
+//                  later peeks read                  -> "watch" or "watch! <error>"
 //   stats NAME     a whole copy of the statistics object NAME, read so (stats.h)
 //                                                    -> "stats <name>=<value> ..." or "stats!
 //                                                    <why>"

@@ -118,6 +118,15 @@ void* MapViewOfFile(Handle mapping, CARD32 size);
 // is while some process holds it (its liveness lock tested, never taken). win32:
 // OpenFileMappingA and a read-only view, both closed again.
 bool ReadMapping(const CHAR* name, CARD32 offset, void* to, CARD32 n);
+// For an observer that watches a mapping over time (the runner): a read-only view of the first
+// size bytes of the mapping of that name, which the observer keeps until it ends. It never
+// creates the mapping and takes no part in it (no lock of its own). Null, with the last error set
+// and nothing on standard error, when no live process holds such a mapping or it is shorter than
+// size (as ReadMapping). After the last holder ends the view still shows the bytes it held last:
+// posix, the object file stays where it was, and a later creator of the name makes a new file;
+// win32, the view's handle holds the object, which so outlives its program while the observer
+// lives (a later creator of the name then opens it).
+const void* WatchMapping(const CHAR* name, CARD32 size);
 
 // The mutex of that name, created (not owned by anybody) if it does not exist, opened if it
 // does; null on failure. The last error is set as by CreateFileMappingA. Ownership belongs to

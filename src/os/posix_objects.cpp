@@ -382,27 +382,68 @@ void* MapViewOfFile(Handle mapping, CARD32 size) {
 // but makes nothing (not even the fallback directory) and takes no lock: it reads a live object
 // (OpenLive), or nothing. A file whose last holder has ended, or that a creator is replacing, is
 // no mapping to read, as on Windows, where the object has gone with its last handle.
+namespace {
+// The object file of name, opened read-only while a process holds it and at least end bytes
+// long; -1 otherwise, with the error in e (the caller sets it, under its Quiet).
+int OpenObserved(const CHAR* name, off_t end, struct stat& st, int& e) {
+  const CHAR* file = FileName(name);
+  char dir[PATH_MAX];
+  const int d = file == nullptr ? -1 : OpenSessionDir(dir, file, false);
+  if (d < 0) {
+    e = static_cast<int>(GetLastError());
+    return -1;
+  }
+  bool making = false;
+  int fd = OpenLive(d, file, st, making);
+  e = fd < 0 ? errno : making ? ENOENT : st.st_size < end ? EOVERFLOW : 0;
+  sys.close(d);
+  if (e != 0 && fd >= 0) {
+    sys.close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+}  // namespace
+
 bool ReadMapping(const CHAR* name, CARD32 offset, void* to, CARD32 n) {
   Quiet quiet;
-  const CHAR* file = FileName(name);
-  if (file == nullptr) return false;
-  char dir[PATH_MAX];
-  const int d = OpenSessionDir(dir, file, false);
-  if (d < 0) return false;
   struct stat st {};
-  bool making = false;
-  const int fd = OpenLive(d, file, st, making);
-  int e = fd < 0 ? errno : making ? ENOENT : 0;
-  sys.close(d);
-  const off_t end = static_cast<off_t>(offset) + n;
-  if (e == 0 && st.st_size < end) e = EOVERFLOW;
-  if (e == 0) {
+  int e = 0;
+  const int fd = OpenObserved(name, static_cast<off_t>(offset) + n, st, e);
+  if (fd >= 0) {
     const ssize_t r = Retry([&] { return sys.pread(fd, to, n, offset); });
     e = r < 0 ? errno : r != static_cast<ssize_t>(n) ? EOVERFLOW : 0;  // cut shorter meanwhile
+    sys.close(fd);
   }
-  if (fd >= 0) sys.close(fd);
   if (e != 0) SetError(e);
   return e == 0;
+}
+
+// Found as ReadMapping finds it, and mapped read-only while a process holds it. The observer
+// takes no lock and keeps only the view: the file stays in the session directory after its last
+// holder ended, so the view goes on showing the bytes it held last. A creator that later makes
+// the name anew renames a fresh file over it (it never reuses this one), so the view never shows
+// another object's bytes.
+const void* WatchMapping(const CHAR* name, CARD32 size) {
+  Quiet quiet;
+  if (size == 0) {
+    SetError(EINVAL);
+    return nullptr;
+  }
+  struct stat st {};
+  int e = 0;
+  const int fd = OpenObserved(name, size, st, e);
+  void* a = MAP_FAILED;
+  if (fd >= 0) {
+    a = sys.mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (a == MAP_FAILED) e = errno;
+    sys.close(fd);  // the view holds the file; no lock went with the descriptor
+  }
+  if (e != 0) {
+    SetError(e);
+    return nullptr;
+  }
+  return a;
 }
 
 }  // namespace Os

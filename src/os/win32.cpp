@@ -251,6 +251,24 @@ bool ReadMapping(const CHAR* name, CARD32 offset, void* to, CARD32 n) {
   return v != nullptr;
 }
 
+// The handle is kept with the view, so the object stays while the observer lives, as any
+// holder's does, and the view shows what its last writer left. Quiet, as ReadMapping is.
+const void* WatchMapping(const CHAR* name, CARD32 size) {
+  if (size == 0) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const HANDLE m = sys.OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+  if (m == nullptr) return nullptr;
+  const void* v = sys.MapViewOfFile(m, FILE_MAP_READ, 0, 0, size);
+  if (v == nullptr) {
+    const DWORD e = ::GetLastError();
+    sys.CloseHandle(m);
+    ::SetLastError(e);
+  }
+  return v;
+}
+
 Handle CreateMutexA(const CHAR* name) {
   return Named(sys.CreateMutexA(nullptr, FALSE, name), name, "CreateMutexA");
 }
