@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "StatsLayout.h"
 #include "os/proc.h"
 
 namespace Judge {
@@ -130,6 +132,10 @@ struct Program {
                                 // from its start marker to this time.
   LogFacts seen;  // this run's log lines as the runner saw them go by: what is judged when the
                   // log can no longer be read at the end (the folder removed, say)
+  // A whole copy of its statistics object (StatsLayout.h), taken after it ended; null when there
+  // is none, statsNote saying why ("another process held ...").
+  std::shared_ptr<const StatsLayout::TStats> stats;
+  std::string statsNote;
 };
 
 // What the runner saw of the run.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "Judge.h"
 #include "JudgeContract.h"
+#include "StatsLayout.h"
 #include "os/os.h"
 #include "os/printable.h"
 #include "os/proc.h"
@@ -377,6 +379,69 @@ std::optional<std::uint8_t> MainFirstByte(Proc::Program* receiver) {
   return b;
 }
 
+// ---- The programs' figures ----------------------------------------------------------------------
+// Each program keeps its figures in a statistics object of its own (StatsLayout.h). The runner
+// holds a read-only view of it (Os::WatchMapping) from the first look that finds it, and takes it
+// for the program's when its header is complete and names the program's process; the view shows
+// the figures the program left after it ended too, and a whole copy of them is what is judged.
+constexpr decltype(JudgeContract::StatsObject("TovrelRcv")) statsObjects[2] = {
+    JudgeContract::StatsObject("TovrelRcv"), JudgeContract::StatsObject("TovrelSnd")};
+static_assert(std::string_view(names[0]) == "TovrelRcv" &&
+              std::string_view(names[1]) == "TovrelSnd");
+
+// A field of a view that its program may be writing, read with one atomic load (Stats.h writes
+// each field so); a load never writes, so the read-only view takes it.
+template <class T>
+T Load(const T& f) {
+  return std::atomic_ref<T>(const_cast<T&>(f)).load(std::memory_order_acquire);
+}
+
+struct StatsView {
+  const StatsLayout::TStats* view = nullptr;
+  bool ours = false;  // its header is complete, of this layout, and names the program's process
+  std::string why;    // why it is not the program's, once that is known
+};
+
+// One look for program p's object: found, and its header checked until it is complete.
+void LookForStats(StatsView& v, const char* name, std::uint32_t pid) {
+  if (v.ours || !v.why.empty()) return;
+  if (v.view == nullptr)
+    v.view = static_cast<const StatsLayout::TStats*>(
+        Os::WatchMapping(name, sizeof(StatsLayout::TStats)));
+  if (v.view == nullptr || Load(v.view->magic) != StatsLayout::magic) return;  // not set up yet
+  const std::uint32_t version = Load(v.view->version), size = Load(v.view->size),
+                      owner = Load(v.view->pid);
+  if (version != StatsLayout::version || size != sizeof(StatsLayout::TStats))
+    v.why = "its statistics object is of another layout (version " + std::to_string(version) +
+            ", " + std::to_string(size) + " bytes)";
+  else if (owner != pid)
+    v.why = "another process (" + std::to_string(owner) +
+            ") held its statistics object, so it recorded none";
+  else
+    v.ours = true;
+}
+
+// A whole copy of the figures the program left (it has ended, so the first try is normally
+// whole), or null with why.
+std::shared_ptr<const StatsLayout::TStats> CopyStats(const StatsView& v, std::string& why) {
+  if (!v.ours) {
+    why = !v.why.empty()      ? v.why
+          : v.view != nullptr ? "it ended before its statistics object was set up"
+                              : "it ended before the runner found its statistics object";
+    return nullptr;
+  }
+  auto copy = std::make_shared<StatsLayout::TStats>();
+  for (int i = 0; i < 5; ++i) {
+    const std::uint64_t before = Load(v.view->seq);
+    std::memcpy(copy.get(), v.view, sizeof(StatsLayout::TStats));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (StatsLayout::Settled(before, Load(v.view->seq))) return copy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  why = "its statistics object was left in the middle of a change";
+  return nullptr;
+}
+
 // ---- The run ------------------------------------------------------------------------------------
 struct Prog {
   explicit Prog(Judge::Program& program) : j(program) {}
@@ -389,6 +454,7 @@ struct Prog {
   FileLines console, logLines;
   bool ready = false;  // its console control handler is in place: a Ctrl+C stops it in order
   std::string priority, refused;  // the real-time mode: what it got, and why not more
+  StatsView stats;
 
   bool Running() const { return p != nullptr && !ended; }
 };
@@ -518,6 +584,8 @@ void Runner::Watch() {
                    (e.exitCode ? "exit code " + std::to_string(*e.exitCode) : e.signal));
     }
     if (g.p == nullptr) continue;
+    const auto i = &g - progs_;
+    LookForStats(g.stats, statsObjects[i].Name(), Proc::Id(g.p.get()));
     bool readable = false;
     for (const std::string& l : g.console.Next(readable)) {
       screen_.Line(g.j.name + ": " + Os::Printable(l));
@@ -677,6 +745,12 @@ int Runner::Go() {
     std::this_thread::sleep_for(poll);
   }
   hold.reset();
+  for (int i = 0; i < 2; ++i) {
+    Prog& g = progs_[i];
+    if (!g.j.started) continue;
+    LookForStats(g.stats, statsObjects[i].Name(), Proc::Id(g.p.get()));  // a header set late
+    g.j.stats = CopyStats(g.stats, g.j.statsNote);
+  }
   screen_.LastStatus(StatusText());
   run_.endUtcMs = NowUtcMs();
   run_.longestStillMs = longestStill_;

@@ -127,6 +127,8 @@ bool Ended(Program* p, Ending& e);
 bool Interrupt(Program* p, std::string& why);
 // Ends the program at once (SIGKILL, TerminateProcess).
 void Kill(Program* p);
+// The program's process id, as it reads its own (Os::GetCurrentProcessId).
+std::uint32_t Id(const Program* p);
 
 // win32: the runner's helper role. TovrelRun started with "--ctrl-c <process id>" sends Ctrl+C
 // to the console of that process and ends with 0 when it was sent; Interrupt starts it so.

@@ -477,6 +477,10 @@ void Kill(Program* p) {
   if (!p->ended) sys.kill(p->pid, SIGKILL);
 }
 
+std::uint32_t Id(const Program* p) {
+  return static_cast<std::uint32_t>(p->pid);
+}
+
 std::optional<int> HelperRole(int, char**) {
   return std::nullopt;
 }

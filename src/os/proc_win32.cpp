@@ -653,6 +653,10 @@ void Kill(Program* p) {
   if (!p->ended) ::TerminateProcess(p->process, 1);
 }
 
+std::uint32_t Id(const Program* p) {
+  return p->id;
+}
+
 // The helper ignores the event itself (SetConsoleCtrlHandler(nullptr, TRUE)); in the program's
 // console there is no one else but the program. A failed step ends it with that step and the
 // system's error in its exit code, for Interrupt to tell.
