@@ -3,15 +3,18 @@
 // by a line "====".
 #include "judge_probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
 #include "Judge.h"
+#include "StatsLayout.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -32,6 +35,15 @@ std::string Output(const std::string& dir) {
     std::int64_t t = 0;
     s >> t;
     return start + t;
+  };
+  // The programs' statistics objects, as the fixtures fill them in.
+  std::shared_ptr<StatsLayout::TStats> stats[2];
+  const auto figures = [&](int i) -> StatsLayout::TStats& {
+    if (stats[i] == nullptr) {
+      stats[i] = std::make_shared<StatsLayout::TStats>();
+      r.programs[i].stats = stats[i];
+    }
+    return *stats[i];
   };
   for (std::string line; std::getline(in, line);) {
     std::istringstream s(line);
@@ -83,6 +95,24 @@ std::string Output(const std::string& dir) {
       p.killed = true;
     } else if (key == "ended") {
       p.endedUtcMs = at(s);
+    } else if (key == "served") {
+      StatsLayout::TStats& st = figures(i);
+      s >> st.served >> st.missed >> st.seconds;
+    } else if (key == "late") {
+      StatsLayout::TStats& st = figures(i);
+      std::uint64_t us = 0, count = 0;
+      s >> us >> count;
+      st.hist[StatsLayout::Bucket(us)] += count;
+      st.maxLate = std::max(st.maxLate, us);
+    } else if (key == "worst") {
+      std::size_t t = 0;
+      s >> t;
+      s >> figures(i).worst[t];
+    } else if (key == "blocks") {
+      StatsLayout::TStats& st = figures(i);
+      s >> st.blocksRead >> st.blocksNew >> st.blocksRepeated >> st.blocksSkipped;
+    } else if (key == "no_figures") {
+      std::getline(s >> std::ws, p.statsNote);
     } else if (key == "seen") {
       // The runner saw the log's lines go by while the program ran: from its last start marker.
       std::ifstream log(dir + "/" + Judge::LogName(p.name, 0), std::ios::binary);

@@ -27,6 +27,12 @@ namespace JudgeProbe {
 //   stop_sent <i> <ms>       ... was sent Ctrl+C by the runner
 //   killed <i>               ... was killed after Ctrl+C
 //   ended <i> <ms>           ... was seen to end
+//   served <i> <served> <missed> <seconds>  ... left figures in its statistics object
+//                            (StatsLayout.h): those periods served and missed and seconds
+//   late <i> <us> <count>    ... and count wake-ups that late (the largest is its maxLate)
+//   worst <i> <t> <us>       ... and second t's worst lateness
+//   blocks <i> <read> <new> <repeated> <skipped>  ... and the blocks it read
+//   no_figures <i> <why>     ... left no figures that the runner could read, and why
 std::string Output(const std::string& dir);
 
 }  // namespace JudgeProbe

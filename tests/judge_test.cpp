@@ -398,6 +398,90 @@ const Case cases[] = {
       {"programs.0.periods", "11700"},
       {"programs.0.log_files.0", absent}},
      {"             log: @/TovrelRcv.log (the lines the runner saw while it ran)"}},
+    // The programs' figures (judge_probe.h): the lateness from the histogram's buckets, exact
+    // below 2048 us, the upper bound of its bucket above (a 2,000,050 us stall counts in the
+    // bucket up to 2,000,895), the largest exact; the receiver's blocks.
+    {"TheFiguresOfBothProgramsAreReported",
+     {{"TovrelRcv.log", Run(0, 5004, 5000, "", 5000)},
+      {"TovrelSnd.log", Run(200, 5001, 5000, "", 5000)}},
+     bothFull + "end 5300\n" +
+         "served 0 5000 0 5\nlate 0 40 2000\nlate 0 52 2200\nlate 0 60 300\nlate 0 180 490\n"
+         "late 0 300 10\nworst 0 0 180\nworst 0 1 300\nblocks 0 5000 4990 10 3\n"
+         "served 1 5000 0 5\nlate 1 50 5000\n",
+     {{"verdict", "PASS"},
+      {"notes.0", absent},
+      {"programs.0.served_periods", "5000"},
+      {"programs.0.missed_periods", "0"},
+      {"programs.0.lateness_us.min", "40"},
+      {"programs.0.lateness_us.p50", "52"},
+      {"programs.0.lateness_us.p90", "60"},
+      {"programs.0.lateness_us.p99", "180"},
+      {"programs.0.lateness_us.p99_9", "300"},
+      {"programs.0.lateness_us.p99_99", "300"},
+      {"programs.0.lateness_us.max", "300"},
+      {"programs.0.histogram.0.0", "40"},
+      {"programs.0.histogram.0.1", "2000"},
+      {"programs.0.histogram.4.0", "300"},
+      {"programs.0.histogram.4.1", "10"},
+      {"programs.0.histogram.5", absent},
+      {"programs.0.worst_per_second_us.0", "180"},
+      {"programs.0.worst_per_second_us.1", "300"},
+      {"programs.0.worst_per_second_us.4", "0"},
+      {"programs.0.worst_per_second_us.5", absent},
+      {"programs.0.blocks.read", "5000"},
+      {"programs.0.blocks.new", "4990"},
+      {"programs.0.blocks.repeated", "10"},
+      {"programs.0.blocks.skipped", "3"},
+      {"programs.1.lateness_us.p50", "50"},
+      {"programs.1.histogram.0.1", "5000"},
+      {"programs.1.histogram.1", absent},
+      {"programs.1.blocks", absent}},
+     {"             TovrelRcv lateness: median 52 us, p99 180 us, max 300 us; missed periods: 0",
+      "             TovrelSnd lateness: median 50 us, p99 50 us, max 50 us; missed periods: 0"}},
+    {"AStallShowsInTheFigures",
+     {{"TovrelRcv.log", Run(0, 5004, 3001, "", 5000)},
+      {"TovrelSnd.log", Run(200, 5001, 4999, "", 5000)}},
+     bothFull + "end 5300\n" +
+         "served 0 5000 1999 5\nlate 0 45 3000\nlate 0 2000050 1\nworst 0 0 45\n"
+         "worst 0 1 2000050\nworst 0 2 1000051\nworst 0 3 45\nworst 0 4 45\n"
+         "blocks 0 3001 3001 0 1999\n"
+         "no_figures 1 another process (4242) held its statistics object, so it recorded none\n",
+     {{"verdict", "PASS"},
+      {"notes.0",
+       "TovrelSnd: no figures of its own: another process (4242) held its statistics object, so "
+       "it recorded none"},
+      {"programs.0.missed_periods", "1999"},
+      {"programs.0.lateness_us.p99", "45"},
+      {"programs.0.lateness_us.p99_99", "2000895"},
+      {"programs.0.lateness_us.max", "2000050"},
+      {"programs.0.histogram.1.0", "2000895"},
+      {"programs.0.histogram.1.1", "1"},
+      {"programs.0.worst_per_second_us.1", "2000050"},
+      {"programs.0.worst_per_second_us.2", "1000051"},
+      {"programs.0.blocks.skipped", "1999"},
+      {"programs.1.lateness_us", absent},
+      {"programs.1.histogram", absent}},
+     {"             TovrelRcv lateness: median 45 us, p99 45 us, max 2,000,050 us; missed "
+      "periods: 1,999"}},
+    {"WithoutFiguresANoteSaysWhy",
+     {{"TovrelRcv.log", Run(0, 5004, 5000, "", 5000)},
+      {"TovrelSnd.log", Run(200, 5001, 5000, "", 5000)}},
+     bothFull + "end 5300\n" +
+         "no_figures 0 it ended before the runner found its statistics object\n"
+         "no_figures 1 it ended before its statistics object was set up\n",
+     {{"verdict", "PASS"},
+      {"notes.0",
+       "TovrelRcv: no figures of its own: it ended before the runner found its statistics "
+       "object"},
+      {"notes.1",
+       "TovrelSnd: no figures of its own: it ended before its statistics object was set up"},
+      {"programs.0.served_periods", absent},
+      {"programs.0.missed_periods", absent},
+      {"programs.0.lateness_us", absent},
+      {"programs.0.worst_per_second_us", absent},
+      {"programs.0.blocks", absent},
+      {"programs.1.missed_periods", absent}},
+     {}},
     {"OddBytesGiveValidJson",
      {{"TovrelRcv.log", Run(0, 3, 0, odd)},
       {"TovrelRcv.out", odd},
@@ -537,7 +621,7 @@ void Check(const Case& c, const std::string& dir, const std::string& output) {
   r.Blanks();
   ASSERT_EQ(r.i, json.size()) << "more after the JSON document\n" << Child::Excerpt(json);
   // Every report: its version first, then the runner's command line, word by word.
-  EXPECT_EQ(json.rfind("{\n  \"file_version\": 1,\n", 0), 0u)
+  EXPECT_EQ(json.rfind("{\n  \"file_version\": 2,\n", 0), 0u)
       << "the report does not begin with its version\n"
       << Child::Excerpt(json);
   std::vector<std::pair<std::string, std::string>> want = c.json;

@@ -687,6 +687,28 @@ const VerdictRow verdicts[] = {
      }},
 };
 
+// The figures of a program's statistics object, as the report shows them.
+ProgramReport::Figures FiguresOf(const StatsLayout::TStats& s, bool receiver) {
+  using StatsLayout::Percentile;
+  ProgramReport::Figures f;
+  f.served = s.served;
+  f.missed = s.missed;
+  for (std::uint32_t i = 0; i < StatsLayout::buckets; ++i)
+    if (s.hist[i] != 0) f.histogram.emplace_back(StatsLayout::UpperBound(i), s.hist[i]);
+  if (!f.histogram.empty())
+    f.lateness = {f.histogram.front().first,
+                  Percentile(s.hist, 1, 2),
+                  Percentile(s.hist, 9, 10),
+                  Percentile(s.hist, 99, 100),
+                  Percentile(s.hist, 999, 1000),
+                  Percentile(s.hist, 9999, 10000),
+                  s.maxLate};
+  const std::uint64_t seconds = std::min<std::uint64_t>(s.seconds, StatsLayout::secondsKept);
+  f.worstPerSecond.assign(s.worst, s.worst + seconds);
+  if (receiver) f.blocks = {s.blocksRead, s.blocksNew, s.blocksRepeated, s.blocksSkipped};
+  return f;
+}
+
 }  // namespace
 
 Report Decide(const Run& r) {
@@ -737,6 +759,9 @@ Report Decide(const Run& r) {
           std::round(10000.0 * static_cast<double>(*d.periods) / static_cast<double>(*d.ms)) / 100;
     d.clockGapMs = f.clockGap;
   }
+  for (int i = 0; i < 2; ++i)
+    if (r.programs[i].stats != nullptr)
+      out.programs[i].figures = FiguresOf(*r.programs[i].stats, i == 0);
   // The user stopped the run before the pair ran: a program not started or without a start
   // marker of this run, or a stop before the later of the two markers.
   bool beforePair = false;
@@ -790,6 +815,9 @@ Report Decide(const Run& r) {
         "are of what was read");
   for (const ProgramReport& d : out.programs)
     if (!d.logNote.empty()) out.notes.push_back(d.name + ": " + d.logNote);
+  for (const Program& p : r.programs)
+    if (p.started && p.stats == nullptr && !p.statsNote.empty())
+      out.notes.push_back(p.name + ": no figures of its own: " + p.statsNote);
   if (r.runnerStillMs >= 1000)
     out.notes.push_back("the runner itself stood still for " + Grouped(r.runnerStillMs) +
                         " ms (its own clock shows the gap): over that time the pair's stall is "
@@ -872,6 +900,14 @@ std::string Text(const Report& r, const std::string& jsonPath) {
                    " ms" + how + ", " + Fixed(*d.onTimePercent, 2) + " % on time");
     else if (d.ms)
       line("", "no period count in its log (ran " + Grouped(*d.ms) + " ms" + how + ")");
+    if (const auto& f = d.figures) {
+      const auto us = [](std::uint64_t v) { return Grouped(static_cast<std::int64_t>(v)) + " us"; };
+      line("", d.name + " lateness: " +
+                   (f->lateness ? "median " + us((*f->lateness)[1]) + ", p99 " +
+                                      us((*f->lateness)[3]) + ", max " + us((*f->lateness)[6])
+                                : std::string("no period served")) +
+                   "; missed periods: " + Grouped(static_cast<std::int64_t>(f->missed)));
+    }
     if (d.logFiles.empty() && !d.logNote.empty()) {
       line("", "log: " + d.log + " (the lines the runner saw while it ran)");
     } else if (d.logFiles.empty()) {
@@ -970,17 +1006,51 @@ std::string Json(const Report& r) {
     for (const std::string& f : d.logFiles) files.push_back(Q(f));
     const std::optional<std::string> onTime =
         d.onTimePercent ? std::optional<std::string>(Short(*d.onTimePercent, 2)) : std::nullopt;
-    programs.push_back(Block(
-        {M("name", Q(d.name)), M("started", B(d.started)), M("exit_code", N(d.exitCode)),
-         M("signal", Opt(NonEmpty(d.signal))), M("meaning", Q(d.meaning)),
-         M("stopped_by_ctrl_c", B(d.stoppedByCtrlC)), M("stop_sent", B(d.stopSent)),
-         M("killed", B(d.killed)), M("log", Q(d.log)), M("log_files", Block(files, '[', 3)),
-         M("log_first_line", N(d.logFirstLine)), M("console", Opt(NonEmpty(d.console))),
-         M("console_last_line", Opt(d.started ? NonEmpty(d.consoleLast) : std::nullopt)),
-         M("run_ms_setting", N(d.runMsSetting)), M("periods", N(d.periods)), M("ms", N(d.ms)),
-         M("ms_from", Opt(NonEmpty(d.msFrom))), M("on_time_percent", onTime ? *onTime : "null"),
-         M("clock_gap_ms", d.clockGapMs < 0 ? "null" : std::to_string(d.clockGapMs))},
-        '{', 2));
+    std::vector<std::string> members = {
+        M("name", Q(d.name)),
+        M("started", B(d.started)),
+        M("exit_code", N(d.exitCode)),
+        M("signal", Opt(NonEmpty(d.signal))),
+        M("meaning", Q(d.meaning)),
+        M("stopped_by_ctrl_c", B(d.stoppedByCtrlC)),
+        M("stop_sent", B(d.stopSent)),
+        M("killed", B(d.killed)),
+        M("log", Q(d.log)),
+        M("log_files", Block(files, '[', 3)),
+        M("log_first_line", N(d.logFirstLine)),
+        M("console", Opt(NonEmpty(d.console))),
+        M("console_last_line", Opt(d.started ? NonEmpty(d.consoleLast) : std::nullopt)),
+        M("run_ms_setting", N(d.runMsSetting)),
+        M("periods", N(d.periods)),
+        M("ms", N(d.ms)),
+        M("ms_from", Opt(NonEmpty(d.msFrom))),
+        M("on_time_percent", onTime ? *onTime : "null"),
+        M("clock_gap_ms", d.clockGapMs < 0 ? "null" : std::to_string(d.clockGapMs))};
+    if (const auto& f = d.figures) {
+      const auto n = [](std::uint64_t v) { return std::to_string(v); };
+      std::vector<std::string> late, hist, blocks;
+      static const char* const lateNames[] = {"min", "p50", "p90", "p99", "p99_9", "p99_99", "max"};
+      if (f->lateness)
+        for (size_t i = 0; i < f->lateness->size(); ++i)
+          late.push_back(M(lateNames[i], n((*f->lateness)[i])));
+      for (const auto& [bound, count] : f->histogram)
+        hist.push_back("[" + n(bound) + ", " + n(count) + "]");
+      std::string worst = "[";
+      for (const std::uint32_t w : f->worstPerSecond)
+        worst += (worst.size() > 1 ? ", " : "") + n(w);
+      members.push_back(M("served_periods", n(f->served)));
+      members.push_back(M("missed_periods", n(f->missed)));
+      members.push_back(M("lateness_us", f->lateness ? Block(late, '{', 3) : "null"));
+      members.push_back(M("histogram", Block(hist, '[', 3)));
+      members.push_back(M("worst_per_second_us", worst + "]"));
+      if (f->blocks) {
+        static const char* const blockNames[] = {"read", "new", "repeated", "skipped"};
+        for (size_t i = 0; i < f->blocks->size(); ++i)
+          blocks.push_back(M(blockNames[i], n((*f->blocks)[i])));
+        members.push_back(M("blocks", Block(blocks, '{', 3)));
+      }
+    }
+    programs.push_back(Block(members, '{', 2));
   }
   const std::optional<std::string> minOnTime =
       r.minOnTimePercent ? std::optional<std::string>(Short(*r.minOnTimePercent, 3)) : std::nullopt;

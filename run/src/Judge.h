@@ -7,6 +7,7 @@
 // is their contract with it, JudgeContract.h.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -194,6 +195,20 @@ struct ProgramReport {
   // The largest gap between its tick clock and the UTC clock from one line of its log to the
   // next; -1: fewer than 2 lines.
   std::int64_t clockGapMs = -1;
+  // The figures of its statistics object, when they were read (otherwise a note says why).
+  struct Figures {
+    std::uint64_t served = 0;  // periods served: by a wake-up of their own, or passed as missed
+    std::uint64_t missed = 0;
+    // Lateness in us: the least, the median, the 90th, 99th, 99.9th and 99.99th percentiles and
+    // the largest; none when no wake-up was counted. Values of 2048 us and above are the upper
+    // bounds of their histogram buckets (within 1/1024), but for the largest, which is exact.
+    std::optional<std::array<std::uint64_t, 7>> lateness;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> histogram;  // [upper bound, count]
+    std::vector<std::uint32_t> worstPerSecond;                       // us, one a second
+    std::optional<std::array<std::uint64_t, 4>> blocks;  // the receiver's: read, new, repeated,
+                                                         // skipped
+  };
+  std::optional<Figures> figures;
 };
 
 // The verdict and its figures: what the screen report and the JSON show.
@@ -243,7 +258,7 @@ bool RanItsTime(const Run& r, int i);
 std::string Text(const Report& r, const std::string& jsonPath);
 // The report as tovrel-run.json (one schema on every platform), version fileVersion: within a
 // version members are only ever added; a member that changes its meaning makes a new version.
-constexpr int fileVersion = 1;
+constexpr int fileVersion = 2;
 std::string Json(const Report& r);
 
 // Milliseconds as "H:MM:SS", whole seconds (a negative time as 0:00:00).
