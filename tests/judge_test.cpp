@@ -122,6 +122,12 @@ const std::string stoppedEarly =
     "stopped by the user (Ctrl+C) before the pair ran; nothing was checked";
 const std::string fromRunner = "Main byte 0 not moving while both programs ran, seen by the runner";
 
+// The logs of a run of 5 s of both programs, with their period counts.
+std::vector<File> FiveSeconds(std::uint64_t rcvPeriods, std::uint64_t sndPeriods) {
+  return {{"TovrelRcv.log", Run(0, 5004, rcvPeriods, "", 5000)},
+          {"TovrelSnd.log", Run(200, 5001, sndPeriods, "", 5000)}};
+}
+
 const Case cases[] = {
     {"AFullRunPasses",
      {{"TovrelRcv.log", Run(0, 3600004, 3598112)}, {"TovrelSnd.log", Run(200, 3600001, 3599000)}},
@@ -402,8 +408,7 @@ const Case cases[] = {
     // below 2048 us, the upper bound of its bucket above (a 2,000,050 us stall counts in the
     // bucket up to 2,000,895), the largest exact; the receiver's blocks.
     {"TheFiguresOfBothProgramsAreReported",
-     {{"TovrelRcv.log", Run(0, 5004, 5000, "", 5000)},
-      {"TovrelSnd.log", Run(200, 5001, 5000, "", 5000)}},
+     FiveSeconds(5000, 5000),
      bothFull + "end 5300\n" +
          "served 0 5000 0 5\nlate 0 40 2000\nlate 0 52 2200\nlate 0 60 300\nlate 0 180 490\n"
          "late 0 300 10\nworst 0 0 180\nworst 0 1 300\nblocks 0 5000 4990 10 3\n"
@@ -439,8 +444,7 @@ const Case cases[] = {
      {"             TovrelRcv lateness: median 52 us, p99 180 us, max 300 us; missed periods: 0",
       "             TovrelSnd lateness: median 50 us, p99 50 us, max 50 us; missed periods: 0"}},
     {"AStallShowsInTheFigures",
-     {{"TovrelRcv.log", Run(0, 5004, 3001, "", 5000)},
-      {"TovrelSnd.log", Run(200, 5001, 4999, "", 5000)}},
+     FiveSeconds(3001, 4999),
      bothFull + "end 5300\n" +
          "served 0 5000 1999 5\nlate 0 45 3000\nlate 0 2000050 1\nworst 0 0 45\n"
          "worst 0 1 2000050\nworst 0 2 1000051\nworst 0 3 45\nworst 0 4 45\n"
@@ -464,8 +468,7 @@ const Case cases[] = {
      {"             TovrelRcv lateness: median 45 us, p99 45 us, max 2,000,050 us; missed "
       "periods: 1,999"}},
     {"WithoutFiguresANoteSaysWhy",
-     {{"TovrelRcv.log", Run(0, 5004, 5000, "", 5000)},
-      {"TovrelSnd.log", Run(200, 5001, 5000, "", 5000)}},
+     FiveSeconds(5000, 5000),
      bothFull + "end 5300\n" +
          "no_figures 0 it ended before the runner found its statistics object\n"
          "no_figures 1 it ended before its statistics object was set up\n",

@@ -264,7 +264,20 @@ const Case cases[] = {
        "[(255, True, 3), (255, True, 1)]"},
       {"d['command_line'][0].replace('\\\\', '/').rsplit('/', 1)[-1] in "
        "('TovrelRun', 'TovrelRun.exe')",
-       "True"}},
+       "True"},
+      // Each program's own figures: its histogram counts the periods served less the missed
+      // ones, its percentiles ascend, it has a worst lateness for each second, and the
+      // receiver's blocks read are each new or repeated.
+      {"d['file_version'], [n for n in d['notes'] if 'figures' in n]", "2 []"},
+      {"[(sum(c for _, c in p['histogram']) == p['served_periods'] - p['missed_periods'], "
+       "p['served_periods'] > 0, len(p['worst_per_second_us']) > 0, "
+       "[p['lateness_us'][k] for k in ('min', 'p50', 'p90', 'p99', 'p99_9', 'p99_99')] == "
+       "sorted(p['lateness_us'][k] for k in ('min', 'p50', 'p90', 'p99', 'p99_9', 'p99_99')), "
+       "'blocks' in p) for p in d['programs']]",
+       "[(True, True, True, True, True), (True, True, True, True, False)]"},
+      {"(lambda b: (b['read'] == b['new'] + b['repeated'], b['read'] > 0))"
+       "(d['programs'][0]['blocks'])",
+       "(True, True)"}},
      [](Run& t, Child::Proc& r) {
        // The report holds the runner's command line word by word, as it was given.
        std::string words;
