@@ -402,7 +402,8 @@ struct StatsView {
   std::string why;    // why it is not the program's, once that is known
 };
 
-// One look for program p's object: found, and its header checked until it is complete.
+// One look for a program's object, of that name, as the program of process pid holds it: found,
+// and its header checked until it is complete.
 void LookForStats(StatsView& v, const char* name, std::uint32_t pid) {
   if (v.ours || !v.why.empty()) return;
   if (v.view == nullptr)
