@@ -619,7 +619,7 @@ const TrustCase trustCases[] = {
      }},
     {"ALogReplacedByALinkToAnEndlessFileIsNotRead", false, nullptr,
      [](Trust&, Child::Proc& r) {
-       ASSERT_TRUE(r.WaitForOut(", moving |", runLimit)) << r.Ending();
+       ASSERT_TRUE(r.WaitForOut(" Main moving", runLimit)) << r.Ending();
        fs::remove("work/TovrelRcv.log");
        ASSERT_EQ(symlink("/dev/zero", "work/TovrelRcv.log"), 0);
        r.Signal(SIGINT);
@@ -721,7 +721,7 @@ const TrustCase trustCases[] = {
        t.work = fsDir + "/work";
      },
      [](Trust& t, Child::Proc& r) {
-       ASSERT_TRUE(r.WaitForOut(", moving |", runLimit)) << r.Ending();
+       ASSERT_TRUE(r.WaitForOut(" Main moving", runLimit)) << r.Ending();
        // Everything the file system has left taken by a file of the user's.
        std::ofstream fill(t.mounted + "/fill", std::ios::binary);
        const std::string block(64 * 1024, 'x');
@@ -740,7 +740,7 @@ const TrustCase trustCases[] = {
     {"ARemovedFolderGivesTheVerdictOfWhatWasSeenAndSaysWhyNoReport", false, nullptr,
      [](Trust&, Child::Proc& r) {
        // Once the runner has seen blocks moving, it has seen both programs' start.
-       ASSERT_TRUE(r.WaitForOut(", moving |", runLimit)) << r.Ending();
+       ASSERT_TRUE(r.WaitForOut(" Main moving", runLimit)) << r.Ending();
        fs::remove_all("work");
        r.Signal(SIGINT);
      },
@@ -782,9 +782,9 @@ INSTANTIATE_TEST_SUITE_P(, Trust, testing::ValuesIn([] {
                          [](const auto& i) { return std::string(i.param->name); });
 
 #ifdef TOVREL_TMUX
-// In a terminal (a tmux server of the test's own, one window of 200 x 50): the status is one
-// line rewritten in place, and the Ctrl+C typed there reaches the runner alone (the programs run
-// in sessions of their own), which stops each program with one Ctrl+C of its own.
+// In a terminal (a tmux server of the test's own, one window of 80 x 24): the status is one
+// line rewritten in place, whole in 80 columns, and the Ctrl+C typed there reaches the runner alone
+// (the programs run in sessions of their own), which stops each program with one Ctrl+C of its own.
 TEST(RunInATerminal, TheStatusIsOneLineInPlaceAndCtrlCReachesTheRunnerAlone) {
   const std::string sock = (fs::current_path() / "tmux.sock").string();
   const auto tmux = [&](Child::Args a) {
@@ -798,7 +798,7 @@ TEST(RunInATerminal, TheStatusIsOneLineInPlaceAndCtrlCReachesTheRunnerAlone) {
     std::vector<std::string> v;
     std::istringstream screen(tmux({"capture-pane", "-p"}));
     for (std::string l; std::getline(screen, l);)
-      if (l.rfind("Tovrel ", 0) == 0 && l.find(" | ") != std::string::npos) v.push_back(l);
+      if (l.rfind("torn: ", 0) == 0 && l.find(" | ") != std::string::npos) v.push_back(l);
     return v;
   };
   const auto waitFor = [](const auto& done) {
@@ -810,13 +810,16 @@ TEST(RunInATerminal, TheStatusIsOneLineInPlaceAndCtrlCReachesTheRunnerAlone) {
   };
   // The window stays after the runner has ended, so that its last screen can be read; the
   // programs of an hour, so that they run until the Ctrl+C.
-  tmux({"-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50",
+  tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
         std::string(TOVREL_RUN) + " work; echo $? > rc; exec sleep 600"});
   std::vector<std::string> first, later;
   EXPECT_TRUE(waitFor([&] {
     first = status();
-    return first.size() == 1 && first[0].find(", moving |") != std::string::npos;
+    return first.size() == 1 && first[0].find(" Main moving | worst ") != std::string::npos;
   })) << tmux({"capture-pane", "-p"});
+  // Whole: the worst lateness, the last part, ends with its unit.
+  EXPECT_TRUE(first[0].ends_with(" us") || first[0].ends_with(" ms") || first[0].ends_with(" s"))
+      << first[0];
   EXPECT_TRUE(waitFor([&] {
     later = status();
     return later.size() == 1 && later != first;

@@ -591,7 +591,10 @@ void Runner::Watch() {
     for (const std::string& l : g.console.Next(readable)) {
       screen_.Line(g.j.name + ": " + Os::Printable(l));
       const auto line = Judge::Parse(l);
-      if (&g == &Rcv() && line && Judge::IsTornBlock(*line) && torn_.empty()) torn_ = l;
+      if (&g == &Rcv() && line && Judge::IsTornBlock(*line) && torn_.empty()) {
+        torn_ = l;
+        screen_.Line(g.j.name + " log: " + Os::Printable(l));
+      }
     }
     for (const std::string& l : g.logLines.Next(readable)) {
       const auto line = g.j.seen.See(l);
@@ -624,30 +627,43 @@ void Runner::Watch() {
   }
 }
 
+// A lateness as the status line shows it, in at most 8 characters: "52 us", "12.3 ms", "2.1 s".
+std::string Lateness(std::uint64_t us) {
+  char b[24];
+  if (us < 1000)
+    std::snprintf(b, sizeof b, "%u us", static_cast<unsigned>(us));
+  else if (us < 999950)
+    std::snprintf(b, sizeof b, "%.1f ms", static_cast<double>(us) / 1e3);
+  else
+    std::snprintf(b, sizeof b, "%.1f s", static_cast<double>(us) / 1e6);
+  return b;
+}
+
+// One line that fits an 80-column terminal in the usual case, the most important first, so that
+// a narrower screen cuts the least: the torn blocks, the time, the programs, whether the blocks
+// in Main move, and the worst lateness of a period so far of either program.
 std::string Runner::StatusText() {
   const auto now = Clock::now();
   const std::int64_t elapsed = std::chrono::duration_cast<milliseconds>(now - start_).count();
-  std::string s = "Tovrel " + Judge::Clock(elapsed) + " of " + Judge::Clock(runMs_) + ", " +
-                  Judge::Clock(static_cast<std::int64_t>(runMs_) - elapsed) + " left |";
-  for (Prog& g : progs_) {
-    s += " " + g.j.name + " ";
-    if (g.p == nullptr)
-      s += "not started";
-    else if (g.Running())
-      s += g.j.stopSent ? "stopping" : "runs";
-    else
-      s += "ended (" + (g.j.exitCode ? std::to_string(*g.j.exitCode) : g.j.signal) + ")";
-    s += &g == &Rcv() ? "," : " |";
-  }
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%02X", byte_.value_or(0));
-  if (!byte_)
-    s += " Main: not there yet |";
-  else if (!watching_)
-    s += " Main byte 0: " + std::string(hex) + " |";
+  std::string s = (torn_.empty() ? "torn: none | " : "TORN BLOCK | ") + Judge::Clock(elapsed) +
+                  "/" + Judge::Clock(runMs_) + " |";
+  const auto state = [](const Prog& g) -> std::string {
+    if (g.p == nullptr) return "not started";
+    if (g.Running()) return g.j.stopSent ? "stopping" : "runs";
+    return "ended " + (g.j.exitCode ? std::to_string(*g.j.exitCode) : g.j.signal);
+  };
+  // Main is read only while both run.
+  if (Rcv().Running() && Snd().Running() && !Rcv().j.stopSent && !Snd().j.stopSent)
+    s += " Rcv, Snd run |" + std::string(!byte_       ? " Main: not there yet"
+                                         : !watching_ ? " Main: not read"
+                                         : moving_    ? " Main moving"
+                                                      : " Main still");
   else
-    s += " Main byte 0: " + std::string(hex) + (moving_ ? ", moving |" : ", not moving |");
-  s += torn_.empty() ? " torn blocks: none" : " TORN BLOCK: " + Os::Printable(torn_);
+    s += " Rcv " + state(Rcv()) + ", Snd " + state(Snd());
+  std::optional<std::uint64_t> worst;
+  for (const Prog& g : progs_)
+    if (g.stats.ours) worst = std::max(worst.value_or(0), Load(g.stats.view->maxLate));
+  if (worst) s += " | worst " + Lateness(*worst);
   return s;
 }
 
