@@ -591,10 +591,7 @@ void Runner::Watch() {
     for (const std::string& l : g.console.Next(readable)) {
       screen_.Line(g.j.name + ": " + Os::Printable(l));
       const auto line = Judge::Parse(l);
-      if (&g == &Rcv() && line && Judge::IsTornBlock(*line) && torn_.empty()) {
-        torn_ = l;
-        screen_.Line(g.j.name + " log: " + Os::Printable(l));
-      }
+      if (&g == &Rcv() && line && Judge::IsTornBlock(*line) && torn_.empty()) torn_ = l;
     }
     for (const std::string& l : g.logLines.Next(readable)) {
       const auto line = g.j.seen.See(l);
