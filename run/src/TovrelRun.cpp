@@ -713,9 +713,10 @@ int Runner::Go() {
   start_ = Clock::now();
   run_.startUtcMs = NowUtcMs();
   lastShown_ = start_;
-  // The latency hold of the real-time mode, for as long as the programs run.
-  Proc::LatencyHoldPtr hold;
+  // The machine as it is at the start, from which its steal time is counted; the latency hold
+  // of the real-time mode, for as long as the programs run.
   run_.machine = Proc::LookAtMachine();
+  Proc::LatencyHoldPtr hold;
   if (realTime_) hold = Proc::HoldLowLatency(latency_);
   if (hold != nullptr) run_.machine.cpuDmaLatencyHeld = true;
   // The receiver first; the sender once the receiver's handler is in place, so that a stop
