@@ -22,6 +22,38 @@
 #endif
 
 namespace JudgeProbe {
+namespace {
+
+// A machine of each platform, every fact known; a run without one has none known.
+Proc::Machine MachineOf(const std::string& platform) {
+  Proc::Machine m;
+  if (platform == "linux") {
+    m.kernel = "6.1.0-31-rt-amd64";
+    m.preemptRt = true;
+    m.kernelCmdline.emplace();
+    (*m.kernelCmdline)[0] = "2,3";   // isolcpus
+    (*m.kernelCmdline)[2] = "poll";  // idle
+    (*m.kernelCmdline)[4] = "";      // intel_idle.max_cstate, given without a value
+    m.cpuModel = "AMD EPYC 7B13 64-Core Processor";
+    m.cpus = 4;
+    m.clocksource = "tsc";
+    m.virtualised = true;
+    m.hypervisorVendor = "QEMU";
+    m.cpuDmaLatencyHeld = true;
+    m.cpuDmaLatencyUs = 0;
+    m.stealPercent = 2.5;
+    m.stealSeconds = 36.04;
+  } else if (platform == "windows") {
+    m.windowsVersion = "10.0";
+    m.windowsBuild = 19045;
+    m.timerResolutionRange = {{5000, 156250}};
+    m.timerResolutionNow = 10000;
+    m.priorityClass = "HIGH_PRIORITY_CLASS";
+  }
+  return m;
+}
+
+}  // namespace
 
 std::string Output(const std::string& dir) {
   Judge::Run r;
@@ -74,6 +106,9 @@ std::string Output(const std::string& dir) {
       s >> r.longestStillMs;
     } else if (key == "priority") {
       std::getline(s >> std::ws, r.priority);
+    } else if (key == "machine") {
+      s >> rest;
+      r.machine = MachineOf(rest);
     } else if (s >> i; i < 0 || i > 1) {
       continue;
     } else if (Judge::Program& p = r.programs[i]; key == "program") {

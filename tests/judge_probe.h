@@ -19,6 +19,8 @@ namespace JudgeProbe {
 //   min_on_time <percent>    --min-on-time
 //   still <ms>               the longest time Main's byte 0 was seen not moving
 //   priority <text>          what the real-time mode got
+//   machine linux|windows    the machine as the runner saw it: a Linux or a Windows machine of
+//                            every fact (MachineOf in judge_probe.cpp)
 //   program <i> <name>       program i (0 the receiver, 1 the sender) was started; its console
 //                            output is <dir>/<name>.out
 //   not_started <i>          ... was not started

@@ -283,6 +283,18 @@ const Case cases[] = {
        std::string words;
        for (const std::string& w : t.given_) words += (words.empty() ? "" : "\n") + w;
        EXPECT_EQ(Run::Report("'\\n'.join(d['command_line'][1:])"), words) << r.Ending();
+       // The machine: on Linux its kernel and processors; under Wine the Windows version and
+       // the timer resolution that Wine reports.
+       const std::string machine =
+           t.Wine() ? Run::Report(
+                          "(lambda m: (m['windows_version'] is not None, "
+                          "sorted(m['timer_resolution_us']), m['kernel']))(d['machine'])")
+                    : Run::Report(
+                          "(lambda m: (isinstance(m['kernel'], str) and m['kernel'] != '', "
+                          "m['cpus'] > 0, m['windows_version']))(d['machine'])");
+       EXPECT_EQ(machine,
+                 t.Wine() ? "(True, ['current', 'max', 'min'], None)" : "(True, True, None)")
+           << "the machine in the report";
      }},
     {"ATornBlockFailsWithTheCheckLineAndTheSenderIsStopped",
      [](Run& t) { t.StartProbe(); },

@@ -720,6 +720,7 @@ Report Decide(const Run& r) {
   out.minOnTimePercent = r.minOnTimePercent;
   out.priority = r.priority;
   out.runnerStillMs = r.runnerStillMs;
+  out.machine = r.machine;
 
   // The facts of each program, and its figures.
   const Source src(r);
@@ -856,6 +857,70 @@ bool RanItsTime(const Run& r, int i) {
 
 // ---- The reports ------------------------------------------------------------------------------
 
+namespace {
+
+// A timer resolution in 100 ns as microseconds with one decimal.
+std::string Us(std::uint32_t hundredNs) {
+  return std::to_string(hundredNs / 10) + "." + std::to_string(hundredNs % 10);
+}
+
+// The machine for the screen: what it is, the kernel command line's settings, and what it did
+// during the run; each part only as far as it is known.
+std::vector<std::string> MachineLines(const Proc::Machine& m) {
+  std::vector<std::string> is, cmdline, during, lines;
+  if (m.kernel)
+    is.push_back("Linux " + *m.kernel +
+                 (!m.preemptRt   ? ""
+                  : *m.preemptRt ? " (PREEMPT_RT)"
+                                 : " (not PREEMPT_RT)"));
+  if (m.windowsVersion)
+    is.push_back("Windows " + *m.windowsVersion +
+                 (m.windowsBuild ? " build " + std::to_string(*m.windowsBuild) : ""));
+  if (m.cpus)
+    is.push_back(std::to_string(*m.cpus) + " processors online" +
+                 (m.cpuModel ? " (" + *m.cpuModel + ")" : ""));
+  else if (m.cpuModel)
+    is.push_back("processor " + *m.cpuModel);
+  if (m.clocksource) is.push_back("clock source " + *m.clocksource);
+  if (m.virtualised)
+    is.push_back(*m.virtualised
+                     ? "virtualised" +
+                           (m.hypervisorVendor ? " (" + *m.hypervisorVendor + ")" : std::string())
+                     : "not virtualised");
+  if (m.timerResolutionRange)
+    is.push_back("timer resolution " + Us((*m.timerResolutionRange)[0]) + " to " +
+                 Us((*m.timerResolutionRange)[1]) + " us");
+  if (m.kernelCmdline)
+    for (size_t k = 0; k < m.kernelCmdline->size(); ++k)
+      if (const auto& v = (*m.kernelCmdline)[k])
+        cmdline.push_back(std::string(Proc::Machine::cmdlineKeys[k]) +
+                          (v->empty() ? "" : "=" + *v));
+  if (m.stealPercent && m.stealSeconds)
+    during.push_back("steal time " + Fixed(*m.stealPercent, 1) + " % (" +
+                     Fixed(*m.stealSeconds, 2) + " processor-seconds)");
+  const std::string held = m.cpuDmaLatencyHeld == true ? ", held at 0 us by the runner" : "";
+  if (m.cpuDmaLatencyUs)
+    during.push_back("wake-up latency " + Grouped(*m.cpuDmaLatencyUs) +
+                     " us in effect (/dev/cpu_dma_latency" + held + ")");
+  else if (!held.empty())
+    during.push_back("/dev/cpu_dma_latency" + held);
+  if (m.timerResolutionNow)
+    during.push_back("timer resolution " + Us(*m.timerResolutionNow) + " us in effect");
+  if (m.priorityClass) during.push_back("the programs' priority class " + *m.priorityClass);
+  const auto join = [&](const std::vector<std::string>& v, const char* head, const char* sep) {
+    std::string s;
+    for (const std::string& p : v) s += (s.empty() ? head : sep) + p;
+    if (!s.empty()) lines.push_back(s);
+  };
+  join(is, "", ", ");
+  join(cmdline, "kernel command line: ", " ");
+  join(during, "during the run: ", "; ");
+  if (lines.empty()) lines.push_back("not known");
+  return lines;
+}
+
+}  // namespace
+
 std::string Text(const Report& r, const std::string& jsonPath) {
   std::string o = "\nTovrel run report\n\n";
   const auto line = [&](std::string_view head, const std::string& s) {
@@ -887,6 +952,7 @@ std::string Text(const Report& r, const std::string& jsonPath) {
   if (r.minOnTimePercent)
     line("Minimum:", Short(*r.minOnTimePercent, 3) + " % on time (--min-on-time)");
   if (!r.priority.empty()) line("Priority:", r.priority);
+  for (size_t i = 0; const std::string& l : MachineLines(r.machine)) line(i++ ? "" : "Machine:", l);
   for (const ProgramReport& d : r.programs) {
     std::string head = d.name + ":";
     if (d.exitCode)
@@ -993,6 +1059,45 @@ std::string M(const char* key, const std::string& value) {
   return Q(std::string_view(key)) + ": " + value;
 }
 
+std::string OptB(const std::optional<bool>& b) {
+  return b ? B(*b) : "null";
+}
+
+// The machine's member of the report, a member of the top level.
+std::string MachineJson(const Proc::Machine& m) {
+  std::string cmdline = "null", latency = "null", timer = "null";
+  if (m.kernelCmdline) {
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < m.kernelCmdline->size(); ++k)
+      keys.push_back(M(Proc::Machine::cmdlineKeys[k], Opt((*m.kernelCmdline)[k])));
+    cmdline = Block(keys, '{', 2);
+  }
+  if (m.cpuDmaLatencyHeld || m.cpuDmaLatencyUs)
+    latency = Block(
+        {M("held_by_runner", OptB(m.cpuDmaLatencyHeld)), M("in_effect_us", N(m.cpuDmaLatencyUs))},
+        '{', 2);
+  if (m.timerResolutionRange || m.timerResolutionNow) {
+    const auto us = [](const std::optional<std::uint32_t>& v) { return v ? Us(*v) : "null"; };
+    const auto& range = m.timerResolutionRange;
+    timer = Block({M("min", us(range ? std::optional((*range)[0]) : std::nullopt)),
+                   M("max", us(range ? std::optional((*range)[1]) : std::nullopt)),
+                   M("current", us(m.timerResolutionNow))},
+                  '{', 2);
+  }
+  const auto fixed = [](const std::optional<double>& v, int d) {
+    return v ? Fixed(*v, d) : "null";
+  };
+  return Block(
+      {M("kernel", Opt(m.kernel)), M("preempt_rt", OptB(m.preemptRt)), M("kernel_cmdline", cmdline),
+       M("cpu_model", Opt(m.cpuModel)), M("cpus", N(m.cpus)), M("clocksource", Opt(m.clocksource)),
+       M("virtualised", OptB(m.virtualised)), M("hypervisor_vendor", Opt(m.hypervisorVendor)),
+       M("cpu_dma_latency", latency), M("steal_percent", fixed(m.stealPercent, 1)),
+       M("steal_seconds", fixed(m.stealSeconds, 2)), M("windows_version", Opt(m.windowsVersion)),
+       M("windows_build", N(m.windowsBuild)), M("timer_resolution_us", timer),
+       M("priority_class", Opt(m.priorityClass))},
+      '{', 1);
+}
+
 }  // namespace
 
 std::string Json(const Report& r) {
@@ -1057,6 +1162,7 @@ std::string Json(const Report& r) {
   return Block(
              {M("file_version", std::to_string(fileVersion)),
               M("command_line", Block(words, '[', 1)),
+              M("machine", MachineJson(r.machine)),
               M("verdict", Q(r.verdict)),
               M("reason", Q(r.reason)),
               M("line", Opt(NonEmpty(r.line))),

@@ -157,6 +157,7 @@ struct Run {
   std::int64_t stopLimitMs = 15000;  // how long a program is given to end after its Ctrl+C
   std::int64_t runnerStillMs = -1;   // the longest time the runner itself did not run (its own
                                      // clock showed the gap); -1 when it never stood still
+  Proc::Machine machine;             // what the machine is, and what it did during the run
   // The working folder, through which every file is read (only regular files of the user's);
   // null: dir is opened for the judging.
   const Proc::Folder* folder = nullptr;
@@ -245,7 +246,8 @@ struct Report {
   std::optional<double> minOnTimePercent;
   std::string priority;
   std::int64_t runnerStillMs = -1;  // the longest time the runner itself stood still
-  bool cut = false;                 // the judging was cut short: the logs were read in part
+  Proc::Machine machine;
+  bool cut = false;  // the judging was cut short: the logs were read in part
   ProgramReport programs[2];
 };
 

@@ -503,6 +503,7 @@ class Runner {
   void ShowStatus(bool force);
   std::string StatusText();
   std::string PriorityText() const;
+  void LookAtMachine();
 
   std::string dir_;
   const Proc::Folder* folder_;
@@ -524,6 +525,7 @@ class Runner {
   std::string latency_;  // what the hold of the real-time mode got
   Clock::time_point lastLook_;
   std::int64_t runnerStill_ = -1;  // the longest time the runner itself did not look
+  Clock::time_point machineLook_;  // when the machine was last looked at while both ran
 };
 
 bool Runner::Start(Prog& g) {
@@ -694,6 +696,18 @@ std::string Runner::PriorityText() const {
   return s;
 }
 
+// What the machine has in effect while both programs run, and the programs' priority class:
+// the last look before they are stopped is what the report shows.
+void Runner::LookAtMachine() {
+  machineLook_ = Clock::now();
+  Proc::LookDuringRun(run_.machine);
+  const std::optional<std::string> rcv = Proc::PriorityClassOf(Rcv().p.get()),
+                                   snd = Proc::PriorityClassOf(Snd().p.get());
+  if (rcv && snd)
+    run_.machine.priorityClass =
+        *rcv == *snd ? *rcv : Rcv().j.name + ": " + *rcv + ", " + Snd().j.name + ": " + *snd;
+}
+
 // On a terminal every half second; elsewhere once a minute, and at once when blocks stop or
 // start moving, a torn block shows or a program ends.
 void Runner::ShowStatus(bool force) {
@@ -712,9 +726,12 @@ int Runner::Go() {
   start_ = Clock::now();
   run_.startUtcMs = NowUtcMs();
   lastShown_ = start_;
-  // The latency hold of the real-time mode, for as long as the programs run.
+  // The machine as it is at the start, from which its steal time is counted; the latency hold
+  // of the real-time mode, for as long as the programs run.
+  run_.machine = Proc::LookAtMachine();
   Proc::LatencyHoldPtr hold;
   if (realTime_) hold = Proc::HoldLowLatency(latency_);
+  if (hold != nullptr) run_.machine.cpuDmaLatencyHeld = true;
   // The receiver first; the sender once the receiver's handler is in place, so that a stop
   // before then leaves the sender unstarted.
   if (!Stopped() && Start(Rcv())) {
@@ -753,6 +770,9 @@ int Runner::Go() {
     if (!run_.endedFirst.empty())
       for (Prog& g : progs_) Stop(g);
     if (!Rcv().Running() && !Snd().Running()) break;
+    if (Rcv().Running() && Snd().Running() && !Rcv().j.stopSent && !Snd().j.stopSent &&
+        now - machineLook_ >= std::chrono::seconds(1))
+      LookAtMachine();
     const bool tornNew = !torn_.empty() && !tornShown;
     tornShown = !torn_.empty();
     ShowStatus(tornNew);
@@ -767,6 +787,7 @@ int Runner::Go() {
   }
   screen_.LastStatus(StatusText());
   run_.endUtcMs = NowUtcMs();
+  Proc::LookAtEnd(run_.machine);
   run_.longestStillMs = longestStill_;
   run_.runnerStillMs = runnerStill_;
   if (realTime_) run_.priority = PriorityText();

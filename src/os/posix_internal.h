@@ -11,7 +11,8 @@
 //   posix_objects.cpp  object lifetime and mappings;
 //   posix_mutex.cpp    mutexes;
 //   posix_files.cpp    files;
-//   posix_procfs.cpp   what /proc tells: process names, lock lines, who holds a lock.
+//   posix_procfs.cpp   what /proc tells: process names, lock lines, who holds a lock;
+//   proc_posix.cpp     (the runner's) what Linux's files tell of the machine.
 #pragma once
 
 #include <errno.h>
@@ -20,10 +21,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "os.h"
 #include "posix_sys.h"
+#include "proc.h"
 
 namespace Os::Posix {
 
@@ -190,5 +197,35 @@ std::string FlockHolder(const struct stat& st);
 // The process that holds an OFD write lock over byte of the file st, found in the "lock:" lines
 // of the user's own processes' open files; 0 when none is found.
 pid_t OfdWriteHolder(const struct stat& st, off_t byte);
+
+// ---- What Linux's files tell of the machine (proc_posix.cpp) ------------------------------------
+// The texts as the kernel writes them, read by Proc::LookAtMachine; each reading takes any text
+// and tells nothing of what it cannot find.
+
+// The processors' time as the first line of /proc/stat counts it, in clock ticks:
+//   cpu  user nice system idle iowait irq softirq steal guest guest_nice
+// steal is the time a hypervisor ran something else; total is the sum of the first eight (guest
+// time is counted in user and nice already). Nothing when the first line is no "cpu" line of
+// eight numbers or more (a kernel before steal time was counted).
+struct CpuTicks {
+  std::uint64_t steal = 0, total = 0;
+};
+std::optional<CpuTicks> ParseCpuLine(std::string_view stat);
+// The steal time from count a to count b: in % of all the processors' time, rounded to 1
+// decimal, and in processor-seconds (hz ticks a second), rounded to 2. Nothing when no time was
+// counted in between or a count went back.
+std::optional<std::pair<double, double>> StealBetween(CpuTicks a, CpuTicks b, long hz);
+// The values of Proc::Machine::cmdlineKeys in /proc/cmdline: as given, the last when a key is
+// given twice, without the double quotes around a value with blanks; "" for a key without a
+// value. The words after "--" are init's, not the kernel's.
+using CmdlineValues = std::array<std::optional<std::string>, Proc::Machine::cmdlineKeys.size()>;
+CmdlineValues ParseCmdline(std::string_view cmdline);
+// Of /proc/cpuinfo: the first "model name", and whether the first "flags" line has the
+// "hypervisor" flag (nothing without a "flags" line: not every architecture has one).
+struct CpuInfo {
+  std::optional<std::string> model;
+  std::optional<bool> hypervisor;
+};
+CpuInfo ParseCpuInfo(std::string_view cpuinfo);
 
 }  // namespace Os::Posix

@@ -5,9 +5,11 @@
 // and proc_win32.cpp define the same functions in the same order. No system header is included
 // here.
 //
-// Sections: the working folder, programs, the real-time mode, the run lock, the console, files.
+// Sections: the working folder, programs, the real-time mode, the machine, the run lock, the
+// console, files.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,6 +131,10 @@ bool Interrupt(Program* p, std::string& why);
 void Kill(Program* p);
 // The program's process id, as it reads its own (Os::GetCurrentProcessId).
 std::uint32_t Id(const Program* p);
+// win32: the priority class the program runs in, as GetPriorityClass reads it
+// ("NORMAL_PRIORITY_CLASS"); nothing when it cannot be read, and always on posix, where the
+// scheduling policy is what Start's got says.
+std::optional<std::string> PriorityClassOf(const Program* p);
 
 // win32: the runner's helper role. TovrelRun started with "--ctrl-c <process id>" sends Ctrl+C
 // to the console of that process and ends with 0 when it was sent; Interrupt starts it so.
@@ -147,6 +153,60 @@ struct LatencyHoldDeleter {
 };
 using LatencyHoldPtr = std::unique_ptr<LatencyHold, LatencyHoldDeleter>;
 LatencyHoldPtr HoldLowLatency(std::string& got);
+
+// ---- The machine --------------------------------------------------------------------------------
+// What a reader needs to compare the runs of two machines, and what the machine did during the
+// run that explains lateness. A fact the system does not tell is nothing, never a guess; a file
+// that cannot be read is nothing too, never a failure. posix fills the Linux facts, win32 the
+// Windows facts; the others stay nothing.
+struct Machine {
+  // The kernel command line's settings that bear on lateness, in the order of Machine's
+  // kernelCmdline.
+  static constexpr std::array<const char*, 6> cmdlineKeys = {"isolcpus",
+                                                             "nohz_full",
+                                                             "idle",
+                                                             "rcu_nocbs",
+                                                             "intel_idle.max_cstate",
+                                                             "processor.max_cstate"};
+
+  // Linux.
+  std::optional<std::string> kernel;  // the kernel's release (uname -r)
+  std::optional<bool> preemptRt;      // a PREEMPT_RT kernel (uname -v, /sys/kernel/realtime)
+  // The value of each of cmdlineKeys on the kernel command line as given ("" for a key without
+  // a value), nothing for a key not given; nothing at all when /proc/cmdline cannot be read.
+  std::optional<std::array<std::optional<std::string>, cmdlineKeys.size()>> kernelCmdline;
+  std::optional<std::string> cpuModel;          // /proc/cpuinfo's first "model name"
+  std::optional<std::uint32_t> cpus;            // the processors online
+  std::optional<std::string> clocksource;       // the kernel's current clock source
+  std::optional<bool> virtualised;              // the "hypervisor" flag of /proc/cpuinfo
+  std::optional<std::string> hypervisorVendor;  // virtualised: the DMI system vendor
+  // /dev/cpu_dma_latency: whether the runner held it (the real-time mode), and the wake-up
+  // latency in us that the kernel had in effect while both programs ran (readable by root only).
+  std::optional<bool> cpuDmaLatencyHeld;
+  std::optional<std::int64_t> cpuDmaLatencyUs;
+  // The CPU time a hypervisor took from the others over the run, in % of all processors' time
+  // and in processor-seconds (/proc/stat's steal time).
+  std::optional<double> stealPercent, stealSeconds;
+  // Windows.
+  std::optional<std::string> windowsVersion;  // "10.0" (RtlGetVersion: major.minor)
+  std::optional<std::uint32_t> windowsBuild;
+  // The timer resolution in 100 ns: the finest and the coarsest the system offers, and the one
+  // in effect while both programs ran (they ask for 1 ms).
+  std::optional<std::array<std::uint32_t, 2>> timerResolutionRange;
+  std::optional<std::uint32_t> timerResolutionNow;
+  std::optional<std::string> priorityClass;  // the programs' (PriorityClassOf)
+
+  // posix: the processors' steal and total time counted at LookAtMachine, in clock ticks.
+  std::optional<std::array<std::uint64_t, 2>> ticksAtStart;
+};
+
+// The facts that stay as they are for the run, and the start of what is counted over it.
+Machine LookAtMachine();
+// What is in effect while both programs run: posix, the wake-up latency of /dev/cpu_dma_latency;
+// win32, the timer resolution. The last look is what the report shows.
+void LookDuringRun(Machine& m);
+// At the end of the run: posix, the steal time since LookAtMachine; win32, nothing.
+void LookAtEnd(Machine& m);
 
 // ---- The run lock -------------------------------------------------------------------------------
 enum class Lock { taken, busy, failed };

@@ -6,7 +6,8 @@
 // Every file of the working folder is opened relative to the folder's descriptor, with
 // O_NOFOLLOW and O_NONBLOCK, and kept only when it is a regular file of the user's. Sections, as
 // in proc.h:
-//   the working folder, programs, the real-time mode, the run lock, the console, files.
+//   the working folder, programs, the real-time mode, the machine, the run lock, the console,
+//   files.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,13 +20,18 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "os.h"
 #include "posix_internal.h"
@@ -481,6 +487,10 @@ std::uint32_t Id(const Program* p) {
   return static_cast<std::uint32_t>(p->pid);
 }
 
+std::optional<std::string> PriorityClassOf(const Program*) {
+  return std::nullopt;
+}
+
 std::optional<int> HelperRole(int, char**) {
   return std::nullopt;
 }
@@ -516,6 +526,162 @@ LatencyHoldPtr HoldLowLatency(std::string& got) {
   LatencyHoldPtr h(new LatencyHold);
   h->fd = fd;
   return h;
+}
+
+// ---- The machine --------------------------------------------------------------------------------
+}  // namespace Proc
+
+namespace Os::Posix {
+
+std::optional<CpuTicks> ParseCpuLine(std::string_view stat) {
+  const std::string_view line = stat.substr(0, stat.find('\n'));
+  if (line.substr(0, 4) != "cpu ") return std::nullopt;
+  CpuTicks t;
+  const char* at = line.data() + 4;
+  const char* const end = line.data() + line.size();
+  for (int k = 0; k < 8; ++k) {
+    while (at < end && *at == ' ') ++at;
+    std::uint64_t v = 0;
+    const auto [next, ec] = std::from_chars(at, end, v);
+    if (ec != std::errc() || (next < end && *next != ' ')) return std::nullopt;
+    if (__builtin_add_overflow(t.total, v, &t.total)) return std::nullopt;
+    if (k == 7) t.steal = v;
+    at = next;
+  }
+  return t;
+}
+
+std::optional<std::pair<double, double>> StealBetween(CpuTicks a, CpuTicks b, long hz) {
+  if (hz <= 0 || b.total <= a.total || b.steal < a.steal || b.steal - a.steal > b.total - a.total)
+    return std::nullopt;
+  const auto steal = static_cast<double>(b.steal - a.steal);
+  return std::pair{std::round(1000 * steal / static_cast<double>(b.total - a.total)) / 10,
+                   std::round(100 * steal / static_cast<double>(hz)) / 100};
+}
+
+CmdlineValues ParseCmdline(std::string_view cmdline) {
+  CmdlineValues v;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\0'; };
+  for (size_t i = 0; i < cmdline.size();) {
+    if (blank(cmdline[i])) {
+      ++i;
+      continue;
+    }
+    // A word ends at a blank outside double quotes; the quotes are not part of it.
+    std::string word;
+    for (bool quoted = false; i < cmdline.size() && (quoted || !blank(cmdline[i])); ++i) {
+      if (cmdline[i] == '"')
+        quoted = !quoted;
+      else
+        word += cmdline[i];
+    }
+    if (word == "--") break;
+    const size_t eq = word.find('=');
+    const std::string_view key = std::string_view(word).substr(0, eq);
+    for (size_t k = 0; k < v.size(); ++k)
+      if (key == Proc::Machine::cmdlineKeys[k])
+        v[k] = eq == std::string::npos ? std::string() : word.substr(eq + 1);
+  }
+  return v;
+}
+
+CpuInfo ParseCpuInfo(std::string_view cpuinfo) {
+  CpuInfo c;
+  const auto trim = [](std::string_view s) {
+    const size_t from = s.find_first_not_of(" \t");
+    if (from == std::string_view::npos) return std::string_view();
+    return s.substr(from, s.find_last_not_of(" \t") - from + 1);
+  };
+  while (!cpuinfo.empty() && (!c.model || !c.hypervisor)) {
+    const size_t nl = cpuinfo.find('\n');
+    const std::string_view line = cpuinfo.substr(0, nl);
+    cpuinfo = nl == std::string_view::npos ? std::string_view() : cpuinfo.substr(nl + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+    if (key == "model name" && !c.model && !value.empty()) c.model = std::string(value);
+    if (key == "flags" && !c.hypervisor) {
+      c.hypervisor = (" " + std::string(value) + " ").find(" hypervisor ") != std::string::npos;
+    }
+  }
+  return c;
+}
+
+}  // namespace Os::Posix
+
+namespace Proc {
+namespace {
+
+// The text of a small file of /proc or /sys, at most n - 1 bytes, without the blanks and the
+// line end that close it; nothing when it cannot be read or holds nothing else.
+std::optional<std::string> ReadText(const char* path, size_t n) {
+  std::string buf(n, '\0');
+  if (!Os::Posix::ReadProcFile(path, buf.data(), n)) return std::nullopt;
+  buf.resize(std::strlen(buf.c_str()));
+  while (!buf.empty() && (buf.back() == '\n' || buf.back() == ' ' || buf.back() == '\t'))
+    buf.pop_back();
+  if (buf.empty()) return std::nullopt;
+  return buf;
+}
+
+// The first line of /proc/stat, which comes first in its first 4 KiB.
+std::optional<Os::Posix::CpuTicks> CpuTicksNow() {
+  const std::optional<std::string> stat = ReadText("/proc/stat", 4096);
+  return stat ? Os::Posix::ParseCpuLine(*stat) : std::nullopt;
+}
+
+}  // namespace
+
+// A kernel built with PREEMPT_RT says so in its version (older ones wrote "PREEMPT RT"), and
+// from 6.12 on also in /sys/kernel/realtime. The DMI system vendor names the hypervisor only on
+// a virtual machine ("QEMU", "Microsoft Corporation"); on real hardware it names the maker, so
+// it is read only when the processor says it is virtualised. The first processor's block of
+// /proc/cpuinfo, which holds the model and the flags, is well within its first 16 KiB.
+Machine LookAtMachine() {
+  Machine m;
+  utsname u{};
+  if (uname(&u) == 0) {
+    const std::string_view version = u.version;
+    m.kernel = u.release;
+    m.preemptRt = version.find("PREEMPT_RT") != std::string_view::npos ||
+                  version.find("PREEMPT RT") != std::string_view::npos ||
+                  ReadText("/sys/kernel/realtime", 8) == "1";
+  }
+  if (const std::optional<std::string> c = ReadText("/proc/cmdline", 8192))
+    m.kernelCmdline = Os::Posix::ParseCmdline(*c);
+  if (const std::optional<std::string> c = ReadText("/proc/cpuinfo", 16384)) {
+    Os::Posix::CpuInfo info = Os::Posix::ParseCpuInfo(*c);
+    m.cpuModel = std::move(info.model);
+    m.virtualised = info.hypervisor;
+  }
+  if (m.virtualised == true) m.hypervisorVendor = ReadText("/sys/class/dmi/id/sys_vendor", 256);
+  if (const long n = sysconf(_SC_NPROCESSORS_ONLN); n > 0) m.cpus = static_cast<std::uint32_t>(n);
+  m.clocksource = ReadText("/sys/devices/system/clocksource/clocksource0/current_clocksource", 256);
+  m.cpuDmaLatencyHeld = false;  // the runner says so when its hold is taken
+  if (const auto t = CpuTicksNow()) m.ticksAtStart = {t->steal, t->total};
+  return m;
+}
+
+// Reading /dev/cpu_dma_latency gives the latency in effect, the least of all requests, as a
+// 32-bit binary value; the open adds a request of the default (no limit), which changes nothing
+// and ends with the close. Only root may open it.
+void LookDuringRun(Machine& m) {
+  const int fd = Retry([] { return sys.open("/dev/cpu_dma_latency", O_RDONLY | O_CLOEXEC, 0); });
+  if (fd < 0) return;
+  std::int32_t us = 0;
+  if (Retry([&] { return sys.read(fd, &us, sizeof us); }) == static_cast<ssize_t>(sizeof us))
+    m.cpuDmaLatencyUs = us;
+  sys.close(fd);
+}
+
+void LookAtEnd(Machine& m) {
+  const auto end = CpuTicksNow();
+  if (!m.ticksAtStart || !end) return;
+  const Os::Posix::CpuTicks start{(*m.ticksAtStart)[0], (*m.ticksAtStart)[1]};
+  if (const auto s = Os::Posix::StealBetween(start, *end, sysconf(_SC_CLK_TCK))) {
+    m.stealPercent = s->first;
+    m.stealSeconds = s->second;
+  }
 }
 
 // ---- The run lock -------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The win32 implementation of Proc, the runner's part of the operating system. Handles are made
 // non-inheritable, and a program is given only its three standard handles (an explicit
 // handle list). Sections, as in proc.h:
-//   the working folder, programs, the real-time mode, the run lock, the console, files.
+//   the working folder, programs, the real-time mode, the machine, the run lock, the console,
+//   files.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -500,6 +501,17 @@ HANDLE Job(std::string& why) {
   return job;
 }
 
+// The name of a priority class as GetPriorityClass gives it.
+std::string ClassName(DWORD c) {
+  return c == REALTIME_PRIORITY_CLASS       ? "REALTIME_PRIORITY_CLASS"
+         : c == HIGH_PRIORITY_CLASS         ? "HIGH_PRIORITY_CLASS"
+         : c == ABOVE_NORMAL_PRIORITY_CLASS ? "ABOVE_NORMAL_PRIORITY_CLASS"
+         : c == NORMAL_PRIORITY_CLASS       ? "NORMAL_PRIORITY_CLASS"
+         : c == BELOW_NORMAL_PRIORITY_CLASS ? "BELOW_NORMAL_PRIORITY_CLASS"
+         : c == IDLE_PRIORITY_CLASS         ? "IDLE_PRIORITY_CLASS"
+                                            : "priority class " + std::to_string(c);
+}
+
 }  // namespace
 
 ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& out,
@@ -570,11 +582,8 @@ ProgramPtr Start(const std::string& exe, const Folder* dir, const std::string& o
   }
   if (realTime) {
     const DWORD c = ::GetPriorityClass(pi.hProcess);
-    got = c == REALTIME_PRIORITY_CLASS ? "REALTIME_PRIORITY_CLASS"
-          : c == HIGH_PRIORITY_CLASS   ? "HIGH_PRIORITY_CLASS"
-          : c == NORMAL_PRIORITY_CLASS ? "NORMAL_PRIORITY_CLASS"
-          : c == 0 ? "a class that could not be read (" + Why("GetPriorityClass") + ")"
-                   : "priority class " + std::to_string(c);
+    got =
+        c == 0 ? "a class that could not be read (" + Why("GetPriorityClass") + ")" : ClassName(c);
     if (c != REALTIME_PRIORITY_CLASS) refused = "REALTIME_PRIORITY_CLASS not granted";
   }
   ProgramPtr p(new Program);
@@ -657,6 +666,13 @@ std::uint32_t Id(const Program* p) {
   return p->id;
 }
 
+// The handle has PROCESS_ALL_ACCESS (CreateProcess's), and stays open until the runner ends.
+std::optional<std::string> PriorityClassOf(const Program* p) {
+  const DWORD c = ::GetPriorityClass(p->process);
+  if (c == 0) return std::nullopt;
+  return ClassName(c);
+}
+
 // The helper ignores the event itself (SetConsoleCtrlHandler(nullptr, TRUE)); in the program's
 // console there is no one else but the program. A failed step ends it with that step and the
 // system's error in its exit code, for Interrupt to tell.
@@ -685,6 +701,57 @@ LatencyHoldPtr HoldLowLatency(std::string& got) {
   got.clear();
   return nullptr;
 }
+
+// ---- The machine --------------------------------------------------------------------------------
+// The version comes from RtlGetVersion, as ntdll has it: GetVersionEx tells a program without a
+// manifest that names the newer versions that it runs on Windows 8 (6.2). The timer resolution
+// comes from NtQueryTimerResolution, which no header declares: its first value is the coarsest
+// interval (the least resolution), its second the finest, its third the one in effect, all in
+// 100 ns. Both are looked up in ntdll, which every process has loaded.
+namespace {
+
+template <class F>
+F FromNtdll(const char* name) {
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  const FARPROC f = ntdll != nullptr ? ::GetProcAddress(ntdll, name) : nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(f));
+}
+
+using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
+using NtQueryTimerResolutionCall = LONG(WINAPI*)(ULONG* coarsest, ULONG* finest, ULONG* now);
+
+// The timer resolution: the range into m when range, the one in effect always.
+void TimerResolution(Machine& m, bool range) {
+  const auto query = FromNtdll<NtQueryTimerResolutionCall>("NtQueryTimerResolution");
+  ULONG coarsest = 0, finest = 0, now = 0;
+  if (query == nullptr || query(&coarsest, &finest, &now) < 0) return;
+  if (range)
+    m.timerResolutionRange = {std::min(finest, coarsest), std::max(finest, coarsest)};
+  else
+    m.timerResolutionNow = now;
+}
+
+}  // namespace
+
+Machine LookAtMachine() {
+  Machine m;
+  if (const auto get = FromNtdll<RtlGetVersionCall>("RtlGetVersion")) {
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (get(&v) >= 0) {
+      m.windowsVersion = std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion);
+      m.windowsBuild = v.dwBuildNumber;
+    }
+  }
+  TimerResolution(m, true);
+  return m;
+}
+
+void LookDuringRun(Machine& m) {
+  TimerResolution(m, false);
+}
+
+void LookAtEnd(Machine&) {}
 
 // ---- The run lock -------------------------------------------------------------------------------
 // The file opened without sharing: a second open fails with ERROR_SHARING_VIOLATION until the
