@@ -849,7 +849,10 @@ TEST(JudgeContract, TheLinesTheModulesWriteAreRecognised) {
                   {"the start marker", "a refused participant", "the last line"}});
 
   // The test holds the mutex of Main, so that it stays the object that its owner abandons.
-  ASSERT_NE(Os::CreateMutexA(JudgeContract::mainMutex.Name()), nullptr);
+  // Handles live as long as the process; kept where the leak checker sees it.
+  static Os::Handle held;
+  held = Os::CreateMutexA(JudgeContract::mainMutex.Name());
+  ASSERT_NE(held, nullptr);
   Child::Proc owner = Steps::Run({"mtx", JudgeContract::mainMutex.Name(), "wait", "kill"});
   ASSERT_TRUE(owner.Wait()) << owner.Ending();
   Child::Proc abandoned =
