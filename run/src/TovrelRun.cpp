@@ -88,8 +88,8 @@ constexpr const char* help =
     "                      got, and without the right the pair runs as before\n"
     "  --junit FILE        also writes the verdict as JUnit XML to FILE, in a folder of the\n"
     "                      user's own that no other user can write to\n"
-    "  --duration-ms TIME  shows TIME in milliseconds as --duration reads it, and ends\n"
-    "                      (scripts/run asks it)\n"
+    "  --duration-ms TIME  shows TIME in milliseconds as --duration reads it, and ends; the\n"
+    "                      other options are read as a run reads them (scripts/run asks it)\n"
     "\n"
     "Exit code: 0 PASS, 1 a torn block, 2 any other failure (of the pair or of the runner),\n"
     "3 stopped by the user before the pair ran.\n";
