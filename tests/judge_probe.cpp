@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "Judge.h"
+#include "Junit.h"
 #include "StatsLayout.h"
 
 #ifdef _WIN32
@@ -102,6 +103,16 @@ std::string Output(const std::string& dir) {
     } else if (key == "min_on_time") {
       s >> rest;
       r.minOnTimePercent = std::strtod(rest.c_str(), nullptr);
+    } else if (key == "max_lateness") {
+      std::uint64_t v;
+      s >> v;
+      r.maxLatenessUs = v;
+    } else if (key == "for") {
+      std::uint32_t v;
+      s >> v;
+      r.forMs = v;
+    } else if (key == "for_stop") {
+      r.forStopUtcMs = at(s);
     } else if (key == "still") {
       s >> r.longestStillMs;
     } else if (key == "priority") {
@@ -139,6 +150,9 @@ std::string Output(const std::string& dir) {
       s >> us >> count;
       st.hist[StatsLayout::Bucket(us)] += count;
       st.maxLate = std::max(st.maxLate, us);
+    } else if (key == "late_at") {
+      StatsLayout::TStats& st = figures(i);
+      s >> st.maxLateAt >> st.periodUs;
     } else if (key == "worst") {
       std::size_t t = 0;
       s >> t;
@@ -164,7 +178,8 @@ std::string Output(const std::string& dir) {
   static const std::atomic<bool> cut{true};
   if (content.find("\ncut\n") != std::string::npos) r.cut = &cut;
   const Judge::Report rep = Judge::Decide(r);
-  return Judge::Json(rep) + "----\n" + Judge::Text(rep, "tovrel-run.json");
+  return Judge::Json(rep) + "----\n" + Judge::Text(rep, "tovrel-run.json") + "----\n" +
+         Junit::Xml(rep);
 }
 
 }  // namespace JudgeProbe

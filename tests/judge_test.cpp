@@ -92,6 +92,8 @@ const std::string abandonedAt5000 =
 const std::string refused =
     Ln(204, 4, "Tovrel", 'F', "IncCnt: Too many writers for buffer \"Main\".");
 const std::string odd = Ln(2, 2, "Tovrel", 'F', "NewShm: \x01\x7f\xe9\xff \"q\" \\ \ttab");
+const std::string markup =
+    Ln(2, 2, "Tovrel", 'F', "NewShm: <a href='x'>&amp;</a> \xEF\xBF\xBE\xEF\xBF\xBF\x0b ]]>");
 const std::string stopBoth = "user_stop 11900 Ctrl+C\nstop_sent 0 11900\nstop_sent 1 11900\n";
 // The runner's command line in every case: its words come back as they were given.
 const std::vector<std::string> commandLine = {"TovrelRun", "--min-on-time", "99.5",
@@ -539,6 +541,67 @@ const Case cases[] = {
      {"  Machine:   Windows 10.0 build 19045, timer resolution 500.0 to 15625.0 us",
       "             during the run: timer resolution 1000.0 us in effect; the programs' priority "
       "class HIGH_PRIORITY_CLASS"}},
+    // --max-lateness: the receiver stood still for 2 s in period 1,234 of 1,000 us.
+    {"APeriodLaterThanTheMaximumFails",
+     FiveSeconds(5000, 5000),
+     bothFull + "end 5300\nmax_lateness 500\n" +
+         "served 0 5000 1999 5\nlate 0 40 3000\nlate 0 2000050 1\nlate_at 0 1234 1000\n"
+         "served 1 5000 0 5\nlate 1 50 5000\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "a period too late"},
+      {"line",
+       "TovrelRcv: a period 2,000,050 us late, the period due 0:00:01.234 into its run, above the "
+       "maximum of 500 us (--max-lateness)"},
+      {"faults.1", absent},
+      {"max_lateness_us", "500"}},
+     {"  Maximum:   500 us lateness (--max-lateness)"}},
+    // A limit that nothing can be held against fails; without the option, the same run passes
+    // (WithoutFiguresANoteSaysWhy).
+    {"MaxLatenessWithoutFiguresFails",
+     FiveSeconds(5000, 5000),
+     bothFull + "end 5300\nmax_lateness 500\nserved 0 5000 0 5\nlate 0 500 5000\n" +
+         "no_figures 1 another process (4242) held its statistics object, so it recorded none\n",
+     {{"verdict", "FAIL"},
+      {"exit_code", "2"},
+      {"reason", "no lateness figure"},
+      {"line",
+       "TovrelSnd: no figures of its own (another process (4242) held its statistics object, so "
+       "it recorded none), so --max-lateness 500 us cannot be checked"},
+      {"faults.1", absent}},
+     {}},
+    // --for: the runner stopped the programs of an hour after 3 s, as a Ctrl+C of the user's would.
+    {"ARunStoppedWhenForWasOverPasses",
+     {{"TovrelRcv.log", Run(0, 3340, 3300)},
+      {"TovrelSnd.log", Run(200, 3150, 3100)},
+      {"TovrelRcv.out", sig},
+      {"TovrelSnd.out", sig}},
+     "for 3000\nfor_stop 3300\nstop_sent 0 3300\nstop_sent 1 3300\n" + bothFull + "end 3400\n",
+     {{"verdict", "PASS"},
+      {"exit_code", "0"},
+      {"reason", "ran for 0:00:03 as --for asked; no torn block, no fault"},
+      {"for_ms", "3000"},
+      {"max_lateness_us", "null"},
+      {"notes.0", absent},
+      {"stopped", "by the runner after 0:00:03, when the pair had run for 0:00:03 as --for asked"}},
+     {"  Run time:  0:00:03 (the programs' run time: 1:00:00; --for 0:00:03)"}},
+    {"APairThatEndsBeforeForIsOverSaysSo",
+     FiveSeconds(5000, 5000),
+     "for 600000\n" + bothFull + "end 5300\n",
+     {{"verdict", "PASS"},
+      {"reason", full},
+      {"for_ms", "600000"},
+      {"notes.0", "the pair ended before --for 0:10:00 was over"}},
+     {}},
+    // Markup and characters that XML forbids in a log line: the JUnit file stays valid.
+    {"MarkupInALineGivesValidJunit",
+     {{"TovrelRcv.log", Run(0, 3, 0, markup)},
+      {"TovrelRcv.out", markup},
+      {"TovrelSnd.log", Run(200, 5, 0)},
+      {"TovrelSnd.out", sig}},
+     "ended_first 10 TovrelRcv\nstop_sent 1 10\n" + bothFull + "end 300\n",
+     {{"verdict", "FAIL"}, {"reason", "a fatal report"}, {"line", Bare(markup)}},
+     {}},
     {"OddBytesGiveValidJson",
      {{"TovrelRcv.log", Run(0, 3, 0, odd)},
       {"TovrelRcv.out", odd},
@@ -669,9 +732,9 @@ void Write(const Case& c, const std::string& dir) {
 
 // Checks the judge's output for the case in dir (judge_probe.h).
 void Check(const Case& c, const std::string& dir, const std::string& output) {
-  const size_t cut = output.find("}\n----\n");
-  ASSERT_NE(cut, std::string::npos) << Child::Excerpt(output);
-  const std::string json = output.substr(0, cut + 2), text = output.substr(cut + 7);
+  const size_t cut = output.find("}\n----\n"), xml = output.find("\n----\n<?xml ", cut);
+  ASSERT_NE(xml, std::string::npos) << Child::Excerpt(output);
+  const std::string json = output.substr(0, cut + 2), text = output.substr(cut + 7, xml - cut - 6);
   std::map<std::string, std::string> m;
   Reader r{json, m, 0, ""};
   ASSERT_TRUE(r.Value("")) << "not JSON: " << r.error << "\n" << Child::Excerpt(json);
@@ -714,6 +777,108 @@ INSTANTIATE_TEST_SUITE_P(, JudgeTable, testing::Range<size_t>(0, std::size(cases
                          [](const testing::TestParamInfo<size_t>& i) {
                            return std::string(cases[i.param].name);
                          });
+
+// ---- The JUnit file ---------------------------------------------------------------------------
+#ifdef TOVREL_PYTHON
+// The JUnit file of every case, as Python's XML parser reads it (it refuses a document that is
+// not well-formed XML 1.0): the suite's counts, then each case's name and what it holds, a line
+// each. Several cases are expected in whole.
+TEST(JudgeJunit, EveryCaseGivesValidXmlAndTheChecksAsTheVerdictSays) {
+  const std::string late =
+      "TovrelRcv: a period 2,000,050 us late, the period due 0:00:01.234 "
+      "into its run, above the maximum of 500 us (--max-lateness)";
+  const std::string ran =
+      "exit code 255, halted: the end of every run (run time over, a stop, or "
+      "a fault in its log); ran ";
+  const std::map<std::string, std::string> want = {
+      {"APeriodLaterThanTheMaximumFails",
+       "Tovrel 7 1 0 FAIL\n"
+       "intact blocks: passed: no torn block in the receiver's log\n"
+       "TovrelRcv ran: passed: " +
+           ran +
+           "5004 ms\n"
+           "TovrelRcv on time: passed: 99.92 % on time\n"
+           "TovrelRcv lateness: failure: " +
+           late +
+           "\n"
+           "TovrelSnd ran: passed: " +
+           ran +
+           "5001 ms\n"
+           "TovrelSnd on time: passed: 99.98 % on time\n"
+           "TovrelSnd lateness: passed: max 50 us, median 50 us, p99 50 us; missed periods: 0; "
+           "maximum 500 us\n"},
+      {"BelowTheMinimumOnTimeFails",
+       "Tovrel 7 1 0 FAIL\n"
+       "intact blocks: passed: no torn block in the receiver's log\n"
+       "TovrelRcv ran: passed: " +
+           ran +
+           "20001 ms\n"
+           "TovrelRcv on time: passed: 99.95 % on time; minimum 99.00 %\n"
+           "TovrelRcv lateness: passed: no figures of its own\n"
+           "TovrelSnd ran: passed: " +
+           ran +
+           "20000 ms\n"
+           "TovrelSnd on time: failure: TovrelSnd: 74.70 % on time, below the minimum of 99 % "
+           "(--min-on-time)\n"
+           "TovrelSnd lateness: passed: no figures of its own\n"},
+      {"ATornBlockFailsWithExitCode1",
+       "Tovrel 7 1 0 FAIL\nintact blocks: failure: " + Bare(torn) + "\n"},
+      {"AnotherProgramsLogDoesNotCount",
+       "Tovrel 7 1 3 FAIL\n"
+       "intact blocks: skipped: TovrelRcv: no log lines of this run; not checked\n"
+       "TovrelRcv ran: failure: TovrelRcv: no log lines of this run in @/TovrelRcv.log; its "
+       "console: (no console output)\n"
+       "TovrelRcv on time: skipped: TovrelRcv: no log lines of this run; not checked\n"
+       "TovrelRcv lateness: skipped: TovrelRcv: no log lines of this run; not checked\n"},
+      {"CtrlCBeforeTheSenderStartedIsNoFailure",
+       "Tovrel 7 0 7 STOPPED\nintact blocks: skipped: " + stoppedEarly + "\n"},
+      {"MarkupInALineGivesValidJunit",
+       "Tovrel 7 1 0 FAIL\n"
+       "intact blocks: passed: no torn block in the receiver's log\n"
+       "TovrelRcv ran: failure: 20260301 100000.002 00000002 Tovrel   F NewShm: <a href='x'>&amp;"
+       "</a> \\xEF\\xBF\\xBE\\xEF\\xBF\\xBF\\x0B ]]>\n"},
+      {"OddBytesGiveValidJson",
+       "Tovrel 7 1 0 FAIL\n"
+       "intact blocks: passed: no torn block in the receiver's log\n"
+       "TovrelRcv ran: failure: 20260301 100000.002 00000002 Tovrel   F NewShm: "
+       "\\x01\\x7F\\xE9\\xFF \"q\" \\ \\x09tab\n"},
+  };
+  Child::Args files = {
+      "-c",
+      "import sys, xml.dom.minidom as m\n"
+      "for f in sys.argv[1:]:\n"
+      "  s = m.parse(f).getElementsByTagName('testsuite')[0]\n"
+      "  a = s.getAttribute; p = s.getElementsByTagName('property')\n"
+      "  print(f, a('name'), a('tests'), a('failures'), a('skipped'),\n"
+      "        p[0].getAttribute('value'))\n"
+      "  for c in s.getElementsByTagName('testcase'):\n"
+      "    x = [e for e in c.childNodes if e.nodeType == e.ELEMENT_NODE][0]\n"
+      "    t = x.getAttribute('message') if x.tagName != 'system-out' \\\n"
+      "        else x.firstChild.data\n"
+      "    k = {'failure': 'failure', 'skipped': 'skipped'}.get(x.tagName, 'passed')\n"
+      "    print(c.getAttribute('name') + ': ' + k + ': ' + t)\n"};
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(Write(c, c.name));
+    const std::string out = JudgeProbe::Output(c.name);
+    const size_t xml = out.find("\n----\n<?xml ");
+    ASSERT_NE(xml, std::string::npos) << c.name;
+    std::ofstream(std::string(c.name) + ".xml", std::ios::binary) << out.substr(xml + 6);
+    files.push_back(std::string(c.name) + ".xml");
+  }
+  Child::Proc p = Child::Exec(TOVREL_PYTHON, files, {"", {"PYTHONIOENCODING=utf-8"}});
+  ASSERT_TRUE(p.Wait()) << p.Ending();
+  ASSERT_EQ(p.Code(), 0) << "a JUnit file that is not valid XML:\n" << Child::Excerpt(p.Err());
+  // Each case's part of the summary, from the line that names its file.
+  const std::string all = p.Out();
+  for (const auto& [name, summary] : want) {
+    const size_t at = all.find(name + ".xml ");
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::string got = all.substr(at + name.size() + 5);
+    const std::string expected = Subst(summary, name);
+    EXPECT_EQ(got.substr(0, expected.size()), expected) << name;
+  }
+}
+#endif
 
 // ---- The programs' contract with the judge ----------------------------------------------------
 

@@ -157,14 +157,17 @@ class Run : public testing::TestWithParam<std::tuple<Side, const Case*>> {
   }
 
   // The value of a Python expression over the report d (tovrel-run.json in dir), parsed by
-  // Python's json module.
-  static std::string Report(const std::string& expr, const std::string& dir = "work") {
+  // Python's json module; or over the document d of another file of dir, a JUnit file
+  // (".xml"), parsed by its XML parser.
+  static std::string Report(const std::string& expr, const std::string& dir = "work",
+                            const std::string& file = "tovrel-run.json") {
+    const std::string load = file.ends_with(".xml") ? "xml.dom.minidom.parse(sys.argv[1])"
+                                                    : "json.load(open(sys.argv[1]))";
     Child::Proc p = Child::Exec("/usr/bin/env", {"python3", "-c",
-                                                 "import json, sys\n"
-                                                 "d = json.load(open(sys.argv[1]))\n"
-                                                 "print(" +
-                                                     expr + ")",
-                                                 dir + "/tovrel-run.json"});
+                                                 "import json, sys, xml.dom.minidom\n"
+                                                 "d = " +
+                                                     load + "\nprint(" + expr + ")",
+                                                 dir + "/" + file});
     EXPECT_TRUE(p.Wait(60s));
     EXPECT_EQ(p.Code(), 0) << p.Err();
     std::string s = p.Out();
@@ -297,7 +300,10 @@ const Case cases[] = {
            << "the machine in the report";
      }},
     {"ATornBlockFailsWithTheCheckLineAndTheSenderIsStopped",
-     [](Run& t) { t.StartProbe(); },
+     [](Run& t) {
+       t.StartProbe();
+       t.extra_ = {"--junit", "work/junit.xml"};
+     },
      [](Run& t, Child::Proc& r) { t.Tear(r); },
      false,
      1,
@@ -306,7 +312,16 @@ const Case cases[] = {
            "' in d['line'] and ' 128  ' in d['line']",
        "True"},
       {"[(p['exit_code'], p['stop_sent']) for p in d['programs']]", "[(255, False), (255, True)]"}},
-     nullptr},
+     [](Run&, Child::Proc& r) {
+       // The JUnit file fails the check of the blocks alone, with the receiver's Check line.
+       EXPECT_EQ(
+           Run::Report("[(c.getAttribute('name'), f.getAttribute('message').split(' E ')[-1]"
+                       "[:6]) for c in d.getElementsByTagName('testcase') "
+                       "for f in c.getElementsByTagName('failure')]",
+                       "work", "junit.xml"),
+           "[('intact blocks', '" + std::string(JudgeContract::tornBlock).substr(0, 6) + "')]")
+           << r.Ending();
+     }},
     {"CtrlCPasses",
      nullptr,
      [](Run&, Child::Proc& r) { r.Signal(SIGINT); },
@@ -319,6 +334,22 @@ const Case cases[] = {
       {"[(p['exit_code'], p['stopped_by_ctrl_c'] or " + MetAbandoned("p") +
            ") for p in d['programs']]",
        "[(255, True), (255, True)]"}},
+     nullptr},
+    // --for: the programs of an hour, stopped by the runner once the pair has run 3 s, as a
+    // Ctrl+C of the user's would; each ran at least that long.
+    {"ForStopsThePairAfterItsTimeAndTheRunPasses",
+     [](Run& t) {
+       t.extra_ = {"--for", "3s"};
+     },
+     [](Run&, Child::Proc&) {},
+     false,
+     0,
+     {{"d['verdict'], d['exit_code'], d['faults'], d['for_ms']", "PASS 0 [] 3000"},
+      {"d['reason']", "ran for 0:00:03 as --for asked; no torn block, no fault"},
+      {"d['stopped'].endswith(', when the pair had run for 0:00:03 as --for asked')", "True"},
+      {"[(p['exit_code'], p['stop_sent'], p['ms'] >= 3000, p['stopped_by_ctrl_c'] or " +
+           MetAbandoned("p") + ") for p in d['programs']]",
+       "[(255, True, True, True), (255, True, True, True)]"}},
      nullptr},
     {"AKilledProgramFailsAndTheOtherEnds",
      nullptr,
@@ -502,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(, Run,
                                           testing::Values(&cases[0], &cases[1], &cases[2],
                                                           &cases[3], &cases[4], &cases[5],
                                                           &cases[6], &cases[7], &cases[8],
-                                                          &cases[9], &cases[10])),
+                                                          &cases[9], &cases[10], &cases[11])),
                          [](const auto& i) {
                            return std::string(std::get<1>(i.param)->name) + "_" +
                                   std::get<0>(i.param).name;

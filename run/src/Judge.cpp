@@ -147,6 +147,11 @@ std::string Clock(std::int64_t ms) {
          Pad(static_cast<unsigned>(s % 60), 2);
 }
 
+std::string ClockMs(std::int64_t ms, bool always) {
+  const auto rest = static_cast<unsigned>(std::max<std::int64_t>(ms, 0) % 1000);
+  return always || rest != 0 ? Clock(ms) + "." + Pad(rest, 3) : Clock(ms);
+}
+
 std::optional<Line> Parse(std::string_view s) {
   // The text may be empty.
   if (s.size() < C::textAt) return {};
@@ -527,7 +532,7 @@ struct Facts {
 // holds counts: it gives a fault (its exit code 1 or 2, its kind, its line), a note (its line),
 // or nothing (the rest of the group is not asked). A row of the presence group that holds ends
 // the program's rules; the fatal group is asked of each fatal report of its log in turn.
-enum class Group { presence, tornBlock, fatal, ending, onTime };
+enum class Group { presence, tornBlock, fatal, ending, onTime, lateness };
 enum class Gives { fault, note, nothing };
 struct Rule {
   Group group;
@@ -634,14 +639,58 @@ const Rule rules[] = {
        return x.p.name + ": " + Fixed(*x.d.onTimePercent, 2) + " % on time, below the minimum of " +
               Short(*x.run.minOnTimePercent, 3) + " % (--min-on-time)";
      }},
+
+    // A gate that cannot be checked fails, as --min-on-time without a period count does: a run
+    // must not pass a limit that nothing was held against.
+    {Group::lateness, Gives::nothing, 0, "", [](const Facts& x) { return x.beforePair; }, nullptr},
+    {Group::lateness, Gives::fault, 2, "no lateness figure",
+     [](const Facts& x) { return x.run.maxLatenessUs && (!x.d.figures || !x.d.figures->lateness); },
+     [](const Facts& x) {
+       const std::string why =
+           x.d.figures ? "no wake-up counted in its figures"
+                       : "no figures of its own" +
+                             (x.p.statsNote.empty() ? std::string() : " (" + x.p.statsNote + ")");
+       return x.p.name + ": " + why + ", so --max-lateness " +
+              Grouped(static_cast<std::int64_t>(*x.run.maxLatenessUs)) + " us cannot be checked";
+     }},
+    {Group::lateness, Gives::fault, 2, "a period too late",
+     [](const Facts& x) {
+       return x.run.maxLatenessUs && (*x.d.figures->lateness)[6] > *x.run.maxLatenessUs;
+     },
+     [](const Facts& x) {
+       const ProgramReport::Figures& f = *x.d.figures;
+       std::string at;
+       if (f.maxLateAtUs)
+         at = ", the period due " + ClockMs(static_cast<std::int64_t>(*f.maxLateAtUs / 1000)) +
+              " into its run";
+       return x.p.name + ": a period " + Grouped(static_cast<std::int64_t>((*f.lateness)[6])) +
+              " us late" + at + ", above the maximum of " +
+              Grouped(static_cast<std::int64_t>(*x.run.maxLatenessUs)) + " us (--max-lateness)";
+     }},
 };
+
+// What the faults of a group fail.
+Check CheckOf(Group g) {
+  switch (g) {
+    case Group::tornBlock:
+      return Check::blocks;
+    case Group::onTime:
+      return Check::onTime;
+    case Group::lateness:
+      return Check::lateness;
+    default:
+      return Check::ran;
+  }
+}
 
 // Asks the rows of group g; what the first that holds gives goes to faults or notes. Whether
 // one held.
 bool Ask(Group g, const Facts& x, std::vector<Fault>& faults, std::vector<std::string>& notes) {
   for (const Rule& rule : rules) {
     if (rule.group != g || !rule.holds(x)) continue;
-    if (rule.gives == Gives::fault) faults.push_back({rule.code, rule.kind, rule.line(x)});
+    if (rule.gives == Gives::fault)
+      faults.push_back({rule.code, rule.kind, rule.line(x), CheckOf(g),
+                        static_cast<int>(&x.p - x.run.programs)});
     if (rule.gives == Gives::note) notes.push_back(rule.line(x));
     return true;
   }
@@ -670,6 +719,11 @@ const VerdictRow verdicts[] = {
      [](const Outcome& o) {
        return "stopped by the user (" + o.run.userStop +
               ") before the pair ran; nothing was checked";
+     }},
+    {[](const Outcome& o) { return o.run.forStopUtcMs != 0; }, "PASS", 0,
+     [](const Outcome& o) {
+       return "ran for " + ClockMs(*o.run.forMs, false) +
+              " as --for asked; no torn block, no fault";
      }},
     {[](const Outcome& o) { return !o.run.userStop.empty(); }, "PASS", 0,
      [](const Outcome& o) {
@@ -706,6 +760,7 @@ ProgramReport::Figures FiguresOf(const StatsLayout::TStats& s, bool receiver) {
   const std::uint64_t seconds = std::min<std::uint64_t>(s.seconds, StatsLayout::secondsKept);
   f.worstPerSecond.assign(s.worst, s.worst + seconds);
   if (receiver) f.blocks = {s.blocksRead, s.blocksNew, s.blocksRepeated, s.blocksSkipped};
+  if (f.lateness && s.periodUs != 0 && s.maxLateAt != 0) f.maxLateAtUs = s.maxLateAt * s.periodUs;
   return f;
 }
 
@@ -718,6 +773,8 @@ Report Decide(const Run& r) {
   out.endUtcMs = r.endUtcMs;
   out.durationOptionMs = r.durationOptionMs;
   out.minOnTimePercent = r.minOnTimePercent;
+  out.maxLatenessUs = r.maxLatenessUs;
+  out.forMs = r.forMs;
   out.priority = r.priority;
   out.runnerStillMs = r.runnerStillMs;
   out.machine = r.machine;
@@ -792,6 +849,7 @@ Report Decide(const Run& r) {
     x.fatal = nullptr;
     Ask(Group::ending, x, faults, out.notes);
     Ask(Group::onTime, x, faults, out.notes);
+    Ask(Group::lateness, x, faults, out.notes);
   }
 
   // The verdict.
@@ -841,7 +899,13 @@ Report Decide(const Run& r) {
     out.notes.push_back("a stall of " + Grouped(out.longestStallMs) + " ms (" + out.longestStall +
                         "): a program or the machine stood still");
 
-  if (!r.userStop.empty())
+  if (r.forMs && r.forStopUtcMs == 0 && r.userStop.empty())
+    out.notes.push_back("the pair ended before --for " + ClockMs(*r.forMs, false) + " was over");
+
+  if (r.forStopUtcMs != 0)
+    out.stopped = "by the runner after " + Clock(r.forStopUtcMs - r.startUtcMs) +
+                  ", when the pair had run for " + ClockMs(*r.forMs, false) + " as --for asked";
+  else if (!r.userStop.empty())
     out.stopped = "by the user (" + r.userStop + ") after " + Clock(r.userStopUtcMs - r.startUtcMs);
   else if (!r.endedFirst.empty())
     out.stopped = "by the runner after " + Clock(r.endedFirstUtcMs - r.startUtcMs) + ", when " +
@@ -921,7 +985,7 @@ std::vector<std::string> MachineLines(const Proc::Machine& m) {
 
 }  // namespace
 
-std::string Text(const Report& r, const std::string& jsonPath) {
+std::string Text(const Report& r, const std::string& jsonPath, const std::string& junitPath) {
   std::string o = "\nTovrel run report\n\n";
   const auto line = [&](std::string_view head, const std::string& s) {
     o += "  ";
@@ -938,12 +1002,13 @@ std::string Text(const Report& r, const std::string& jsonPath) {
   line("Ended:", Utc(r.endUtcMs, ' ') + " UTC");
   std::optional<std::uint32_t> setting = r.programs[0].runMsSetting;
   if (!setting) setting = r.programs[1].runMsSetting;
-  std::string run = Clock(r.endUtcMs - r.startUtcMs);
+  std::string run = Clock(r.endUtcMs - r.startUtcMs), about;
   if (setting) {
-    run += " (the programs' run time: " + Clock(*setting);
-    if (r.durationOptionMs) run += ", a copy built for --duration";
-    run += ")";
+    about = "the programs' run time: " + Clock(*setting);
+    if (r.durationOptionMs) about += ", a copy built for --duration";
   }
+  if (r.forMs) about += (about.empty() ? "" : "; ") + ("--for " + ClockMs(*r.forMs, false));
+  if (!about.empty()) run += " (" + about + ")";
   line("Run time:", run);
   line("Stopped:", r.stopped.empty() ? "no: the programs ended by themselves" : r.stopped);
   line("Stall:", r.longestStallMs < 0
@@ -951,6 +1016,9 @@ std::string Text(const Report& r, const std::string& jsonPath) {
                      : "longest " + Grouped(r.longestStallMs) + " ms (" + r.longestStall + ")");
   if (r.minOnTimePercent)
     line("Minimum:", Short(*r.minOnTimePercent, 3) + " % on time (--min-on-time)");
+  if (r.maxLatenessUs)
+    line("Maximum:",
+         Grouped(static_cast<std::int64_t>(*r.maxLatenessUs)) + " us lateness (--max-lateness)");
   if (!r.priority.empty()) line("Priority:", r.priority);
   for (size_t i = 0; const std::string& l : MachineLines(r.machine)) line(i++ ? "" : "Machine:", l);
   for (const ProgramReport& d : r.programs) {
@@ -986,6 +1054,7 @@ std::string Text(const Report& r, const std::string& jsonPath) {
     }
   }
   line("Report:", jsonPath);
+  if (!junitPath.empty()) line("JUnit:", junitPath);
   return o;
 }
 
@@ -1173,11 +1242,13 @@ std::string Json(const Report& r) {
               M("end_utc", Q(Utc(r.endUtcMs, 'T') + "Z")),
               M("run_seconds", Short(static_cast<double>(r.endUtcMs - r.startUtcMs) / 1000, 3)),
               M("duration_option_ms", N(r.durationOptionMs)),
+              M("for_ms", N(r.forMs)),
               M("stopped", Opt(NonEmpty(r.stopped))),
               M("longest_stall_ms",
                 r.longestStallMs < 0 ? "null" : std::to_string(r.longestStallMs)),
               M("longest_stall", Opt(NonEmpty(r.longestStall))),
               M("min_on_time_percent", minOnTime ? *minOnTime : "null"),
+              M("max_lateness_us", N(r.maxLatenessUs)),
               M("priority", Opt(NonEmpty(r.priority))),
               M("runner_still_ms", r.runnerStillMs < 0 ? "null" : std::to_string(r.runnerStillMs)),
               M("judging_cut", B(r.cut)),

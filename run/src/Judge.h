@@ -149,7 +149,10 @@ struct Run {
   std::int64_t userStopUtcMs = 0;
   std::string endedFirst;  // the program whose own end made the runner stop the other, if any
   std::int64_t endedFirstUtcMs = 0;
-  std::optional<double> minOnTimePercent;  // --min-on-time
+  std::optional<double> minOnTimePercent;      // --min-on-time
+  std::optional<std::uint64_t> maxLatenessUs;  // --max-lateness
+  std::optional<std::uint32_t> forMs;          // --for
+  std::int64_t forStopUtcMs = 0;  // when the runner stopped both because --for was over; 0: never
   std::int64_t longestStillMs = -1;  // the longest time the runner saw Main's byte 0 not moving
                                      // while both programs ran; -1 when it could not tell
   std::string priority;              // what the real-time mode got ("" when it was not asked for)
@@ -166,11 +169,18 @@ struct Run {
   const std::atomic<bool>* cut = nullptr;
 };
 
+// What a fault fails: the blocks (a torn block), a program's run (its presence, a fatal report,
+// its end), its periods on time (--min-on-time), its lateness (--max-lateness).
+enum class Check { blocks, ran, onTime, lateness };
+
 // A reason to fail the run: its kind ("a torn block") and the line that says why (a log line,
-// or a sentence of the judge's own). code is the runner's exit code it stands for (1 or 2).
+// or a sentence of the judge's own). code is the runner's exit code it stands for (1 or 2);
+// program the index of the program whose rules found it.
 struct Fault {
   int code = 2;
   std::string kind, line;
+  Check check = Check::ran;
+  int program = 0;
 };
 
 // One program's part of the report.
@@ -208,19 +218,24 @@ struct ProgramReport {
     std::vector<std::uint32_t> worstPerSecond;                       // us, one a second
     std::optional<std::array<std::uint64_t, 4>> blocks;  // the receiver's: read, new, repeated,
                                                          // skipped
+    // When in its run the largest lateness came: the due time of its period, in us from the
+    // arming of the timer; none when its period or the period's length is not known.
+    std::optional<std::uint64_t> maxLateAtUs;
   };
   std::optional<Figures> figures;
 };
 
 // The verdict and its figures: what the screen report and the JSON show.
 //   PASS      exit 0  no torn block, no fault: both ran their full time, or the user stopped
-//                     them, or one ended and the runner stopped the other
+//                     them, or the runner stopped them when --for was over, or one ended and
+//                     the runner stopped the other
 //   FAIL      exit 1  a torn block (the receiver's "Check: " line)
 //   FAIL      exit 2  any other fault: a fatal report, an abandoned mutex not caused by a stop,
 //                     a refused participant, an exit by a signal, no end after Ctrl+C, an
 //                     unexpected exit code, a second halt (exit code 9) without a stop, an early
 //                     end, a program not started, no log of this run, a run below --min-on-time
-//                     (or without a period count to hold against it)
+//                     (or without a period count to hold against it), a period later than
+//                     --max-lateness (or no lateness figure to hold against it)
 //   STOPPED   exit 3  the user stopped the run before the pair ran (a program not started or
 //                     without a start marker of this run, or the stop came before both start
 //                     markers) and the logs report no fault: "stopped by the user (Ctrl+C)
@@ -244,6 +259,8 @@ struct Report {
   std::int64_t longestStallMs = -1;  // the longest stall the judge can tell; -1: none known
   std::string longestStall;          // where that figure comes from
   std::optional<double> minOnTimePercent;
+  std::optional<std::uint64_t> maxLatenessUs;
+  std::optional<std::uint32_t> forMs;
   std::string priority;
   std::int64_t runnerStillMs = -1;  // the longest time the runner itself stood still
   Proc::Machine machine;
@@ -256,8 +273,9 @@ Report Decide(const Run& r);
 // run time and shows that the program ran that long. For the runner, once the program has ended.
 bool RanItsTime(const Run& r, int i);
 
-// The report for the screen, ending with the path of the JSON file.
-std::string Text(const Report& r, const std::string& jsonPath);
+// The report for the screen, ending with the path of the JSON file (and of the JUnit file, when
+// one was written).
+std::string Text(const Report& r, const std::string& jsonPath, const std::string& junitPath = "");
 // The report as tovrel-run.json (one schema on every platform), version fileVersion: within a
 // version members are only ever added; a member that changes its meaning makes a new version.
 constexpr int fileVersion = 2;
@@ -265,5 +283,7 @@ std::string Json(const Report& r);
 
 // Milliseconds as "H:MM:SS", whole seconds (a negative time as 0:00:00).
 std::string Clock(std::int64_t ms);
+// The same with the milliseconds, "H:MM:SS.mmm"; unless always, only when they are not 0.
+std::string ClockMs(std::int64_t ms, bool always = true);
 
 }  // namespace Judge

@@ -27,6 +27,7 @@
 
 #include "Judge.h"
 #include "JudgeContract.h"
+#include "Junit.h"
 #include "StatsLayout.h"
 #include "os/os.h"
 #include "os/printable.h"
@@ -63,8 +64,8 @@ constexpr const char* help =
     "status, stops the other program when one ends (both on Ctrl+C) and reports the verdict on\n"
     "the screen and in tovrel-run.json there.\n"
     "\n"
-    "  TovrelRun [--bin DIR] [--duration TIME] [--min-on-time PCT] [--priority[=N]]\n"
-    "            [working directory]\n"
+    "  TovrelRun [--bin DIR] [--duration TIME] [--for TIME] [--min-on-time PCT]\n"
+    "            [--max-lateness US] [--priority[=N]] [--junit FILE] [working directory]\n"
     "  TovrelRun --duration-ms TIME\n"
     "\n"
     "  working directory   where the programs run and write their logs (default: ./tovrel-run)\n"
@@ -72,15 +73,23 @@ constexpr const char* help =
     "  --duration TIME     the programs in DIR are a copy built with this run time (30s, 10m, 1h,\n"
     "                      500ms; scripts/run --duration builds one); the status counts down from\n"
     "                      it and the report says so\n"
+    "  --for TIME          stops both programs (Ctrl+C) once the pair has run for TIME and judges\n"
+    "                      the run as complete: the programs as installed run an hour, and\n"
+    "                      --for 10m qualifies them in ten minutes without a build\n"
     "  --min-on-time PCT   a run whose programs were on time in less than PCT % of their\n"
     "                      milliseconds fails\n"
+    "  --max-lateness US   a run in which a program woke up for a period more than US\n"
+    "                      microseconds late fails, as does one without a program's figures\n"
+    "                      to hold against it\n"
     "  --priority[=N]      the real-time mode: both programs run at real-time priority where\n"
     "                      the user may (Linux: SCHED_FIFO N, 1 to 99, default 80, with\n"
     "                      /dev/cpu_dma_latency held at 0; Windows: the REALTIME priority\n"
     "                      class, or HIGH where Windows grants no more); the report says what it\n"
     "                      got, and without the right the pair runs as before\n"
-    "  --duration-ms TIME  shows TIME in milliseconds as --duration reads it, and ends\n"
-    "                      (scripts/run asks it)\n"
+    "  --junit FILE        also writes the verdict as JUnit XML to FILE, in a folder of the\n"
+    "                      user's own that no other user can write to\n"
+    "  --duration-ms TIME  shows TIME in milliseconds as --duration reads it, and ends; the\n"
+    "                      other options are read as a run reads them (scripts/run asks it)\n"
     "\n"
     "Exit code: 0 PASS, 1 a torn block, 2 any other failure (of the pair or of the runner),\n"
     "3 stopped by the user before the pair ran.\n";
@@ -90,7 +99,10 @@ struct Options {
   std::string bin, dir = "tovrel-run";
   std::optional<std::uint32_t> durationMs;
   bool durationOnly = false;  // --duration-ms
+  std::optional<std::uint32_t> forMs;
   std::optional<double> minOnTime;
+  std::optional<std::uint64_t> maxLatenessUs;
+  std::optional<std::string> junit;
   std::optional<Proc::RealTime> realTime;  // --priority
 };
 
@@ -141,6 +153,23 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
         error = "'" + std::string(argv[i]) + "' is not a duration (30s, 10m, 1h, 500ms)";
         return std::nullopt;
       }
+    } else if (a == "--for" && hasValue) {
+      o.forMs = ParseDuration(argv[++i]);
+      if (!o.forMs) {
+        error = "'" + std::string(argv[i]) + "' is not a duration (30s, 10m, 1h, 500ms)";
+        return std::nullopt;
+      }
+    } else if (a == "--max-lateness" && hasValue) {
+      const std::string v = argv[++i];
+      std::uint64_t us = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), us);
+      if (v.empty() || v[0] == '-' || ec != std::errc() || end != v.data() + v.size()) {
+        error = "'" + v + "' is not a whole number of microseconds";
+        return std::nullopt;
+      }
+      o.maxLatenessUs = us;
+    } else if (a == "--junit" && hasValue) {
+      o.junit = argv[++i];
     } else if (a == "--min-on-time" && hasValue) {
       const std::string v = argv[++i];
       size_t used = 0;
@@ -168,10 +197,11 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
         o.realTime->level = n;
       }
     } else if (a.size() > 1 && a[0] == '-') {
-      error = hasValue || (a != "--bin" && a != "--duration" && a != "--duration-ms" &&
-                           a != "--min-on-time")
-                  ? "unknown option '" + a + "'"
-                  : "'" + a + "' needs a value";
+      error =
+          hasValue || (a != "--bin" && a != "--duration" && a != "--duration-ms" && a != "--for" &&
+                       a != "--min-on-time" && a != "--max-lateness" && a != "--junit")
+              ? "unknown option '" + a + "'"
+              : "'" + a + "' needs a value";
       return std::nullopt;
     } else if (!dirSeen) {
       o.dir = a;
@@ -469,9 +499,13 @@ constexpr std::uintmax_t bytesBeforeHandler = 600;
 
 class Runner {
  public:
-  Runner(const Options& o, const Proc::Folder* folder, const std::string& bin)
+  // junitFolder: the folder of --junit's file, junitName its name there (null: no --junit).
+  Runner(const Options& o, const Proc::Folder* folder, const std::string& bin,
+         const Proc::Folder* junitFolder, const std::string& junitName)
       : dir_(Proc::FolderPath(folder)),
         folder_(folder),
+        junitFolder_(junitFolder),
+        junitName_(junitName),
         screen_(Proc::OutIsTerminal()),
         tty_(Proc::OutIsTerminal()) {
     run_.commandLine = o.commandLine;
@@ -480,6 +514,8 @@ class Runner {
     run_.cut = &judgingCut;
     run_.durationOptionMs = o.durationMs;
     run_.minOnTimePercent = o.minOnTime;
+    run_.maxLatenessUs = o.maxLatenessUs;
+    run_.forMs = o.forMs;
     run_.stopLimitMs = stopLimit.count();
     realTime_ = o.realTime;
     runMs_ = o.durationMs.value_or(TOVREL_RUN_MS);
@@ -507,13 +543,17 @@ class Runner {
 
   std::string dir_;
   const Proc::Folder* folder_;
+  const Proc::Folder* junitFolder_;
+  std::string junitName_;
   Judge::Run run_;
   Prog progs_[2] = {Prog(run_.programs[0]), Prog(run_.programs[1])};
   Screen screen_;
   bool tty_;
   std::uint32_t runMs_;
   Clock::time_point start_;
-  std::string torn_;  // the receiver's Check line, once seen
+  std::optional<Clock::time_point> pairFrom_;  // --for counts from here: the sender's handler
+                                               // in place, both programs running
+  std::string torn_;                           // the receiver's Check line, once seen
   // Main's byte 0: the last value, when it last changed, and since when both programs ran
   // with it readable (the longest time it stood still is measured over that time only).
   std::optional<std::uint8_t> byte_;
@@ -644,8 +684,9 @@ std::string Lateness(std::uint64_t us) {
 std::string Runner::StatusText() {
   const auto now = Clock::now();
   const std::int64_t elapsed = std::chrono::duration_cast<milliseconds>(now - start_).count();
+  const std::int64_t runMs = std::min<std::int64_t>(runMs_, run_.forMs.value_or(runMs_));
   std::string s = (torn_.empty() ? "torn: none | " : "TORN BLOCK | ") + Judge::Clock(elapsed) +
-                  "/" + Judge::Clock(runMs_) + " |";
+                  "/" + Judge::Clock(runMs) + " |";
   const auto state = [](const Prog& g) -> std::string {
     if (g.p == nullptr) return "not started";
     if (g.Running()) return g.j.stopSent ? "stopping" : "runs";
@@ -745,11 +786,24 @@ int Runner::Go() {
   for (;;) {
     Watch();
     const auto now = Clock::now();
-    if (Stopped()) {
-      if (run_.userStop.empty()) {
-        run_.userStop = Proc::StopName(static_cast<std::uint32_t>(stopType.load()));
-        run_.userStopUtcMs = stopUtcMs;
-        screen_.Line("TovrelRun: stopping both programs (" + run_.userStop + ")");
+    // --for: the pair has run that long, and neither program has ended yet.
+    if (run_.forMs && !pairFrom_ && Snd().ready && Rcv().Running() && Snd().Running())
+      pairFrom_ = now;
+    const bool forOver =
+        run_.forStopUtcMs != 0 || (pairFrom_ && now - *pairFrom_ >= milliseconds(*run_.forMs) &&
+                                   run_.endedFirst.empty() && Rcv().Running() && Snd().Running());
+    if (Stopped() || forOver) {
+      // The first stop is the run's: a Ctrl+C once --for was over changes nothing of it.
+      if (run_.userStop.empty() && run_.forStopUtcMs == 0) {
+        if (Stopped()) {
+          run_.userStop = Proc::StopName(static_cast<std::uint32_t>(stopType.load()));
+          run_.userStopUtcMs = stopUtcMs;
+          screen_.Line("TovrelRun: stopping both programs (" + run_.userStop + ")");
+        } else {
+          run_.forStopUtcMs = NowUtcMs();
+          screen_.Line("TovrelRun: the pair has run for " + Judge::ClockMs(*run_.forMs, false) +
+                       " (--for); stopping both programs (Ctrl+C)");
+        }
       }
       for (Prog& g : progs_) Stop(g);
     } else if (run_.endedFirst.empty()) {
@@ -799,11 +853,17 @@ int Runner::Go() {
   const std::string json = Proc::PathIn(folder_, reportFile);
   std::string why;
   Proc::WriteWhole(folder_, reportFile, Judge::Json(r), why);
+  std::string junitWhy;
+  if (junitFolder_ != nullptr) Proc::WriteWhole(junitFolder_, junitName_, Junit::Xml(r), junitWhy);
   reported = true;
-  screen_.Line(Judge::Text(r, json));
+  screen_.Line(Judge::Text(
+      r, json,
+      junitFolder_ != nullptr && junitWhy.empty() ? Proc::PathIn(junitFolder_, junitName_) : ""));
   if (!why.empty()) screen_.Line("TovrelRun: the report could not be written: " + why);
+  if (!junitWhy.empty())
+    screen_.Line("TovrelRun: the JUnit file could not be written: " + junitWhy);
   screen_.Finish();
-  return why.empty() ? r.exitCode : 2;
+  return why.empty() && junitWhy.empty() ? r.exitCode : 2;
 }
 
 // The working folder: made if need be, and taken only when it is the user's own (a real
@@ -854,6 +914,42 @@ Proc::FolderPtr Prepare(const std::string& dir, std::string& why) {
   return folder;
 }
 
+// The folder and name of --junit's file, taken before anything starts as the working folder is
+// (a real directory of the user's own that no other user can write to; not made), so that a run
+// of an hour does not end without it. In the working folder, a name of the run's own files is
+// refused. Null with why.
+Proc::FolderPtr JunitFolder(const std::string& file, const Proc::Folder* work, std::string& name,
+                            std::string& why) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(file, ec).lexically_normal();
+  name = path.filename().string();
+  if (file.empty() || name.empty() || name == "." || name == "..") {
+    why = "it names no file";
+    return nullptr;
+  }
+  Proc::FolderPtr folder = Proc::OpenFolder(path.parent_path().string(), false, why);
+  if (folder == nullptr) {
+    why = "its folder " + path.parent_path().string() + ": " + why;
+    return nullptr;
+  }
+  if (Proc::FolderPath(folder.get()) == Proc::FolderPath(work)) {
+    std::vector<std::string> own = {reportFile, "tovrel-run.lock"};
+    for (const char* n : names) {
+      own.push_back(std::string(n) + ".out");
+      for (int g = 0; g <= JudgeContract::generations; ++g) own.push_back(Judge::LogName(n, g));
+    }
+    if (std::find(own.begin(), own.end(), name) != own.end()) {
+      why = "the run writes " + name + " itself";
+      return nullptr;
+    }
+  }
+  if (!Proc::CanWrite(folder.get(), why)) {
+    why = "it cannot be written: " + why;
+    return nullptr;
+  }
+  return folder;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -890,6 +986,15 @@ int Main(int argc, char** argv) {
     Proc::Err("TovrelRun: working directory " + dir + " refused: " + why + "\n");
     return 2;
   }
+  std::string junitName;
+  Proc::FolderPtr junit;
+  if (o->junit) {
+    junit = JunitFolder(*o->junit, folder.get(), junitName, why);
+    if (junit == nullptr) {
+      Proc::Err("TovrelRun: --junit " + *o->junit + " refused: " + why + "\n");
+      return 2;
+    }
+  }
   // The handler before any thread: on posix it blocks the console signals in the main thread,
   // and every thread started later inherits that.
   if (!Os::SetConsoleCtrlHandler(OnStop, true)) {
@@ -897,7 +1002,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const bool ownConsole = Proc::ConsoleIsOwnAlone();
-  const int code = Runner(*o, folder.get(), bin).Go();
+  const int code = Runner(*o, folder.get(), bin, junit.get(), junitName).Go();
   if (ownConsole) {
     Proc::Out("\nPress a key to close this window.\n");
     Proc::WaitForKey();
