@@ -7,7 +7,7 @@
 //                       everything after it through the current file
 //   the verdict         Decide: the facts, the rules of each program, the verdict's rows, the
 //                       run's figures
-//   the reports         Text and Json
+//   the reports         Text and Json (the page is Page.cpp's)
 #include "Judge.h"
 
 #include <algorithm>
@@ -28,6 +28,8 @@ namespace C = JudgeContract;
 // The start marker may carry a time a little before the runner's own start: the two read the
 // clock at different moments and the log's resolution may be coarse.
 constexpr std::int64_t clockSlackMs = 2000;
+
+}  // namespace
 
 // ---- Numbers and times ------------------------------------------------------------------------
 
@@ -73,6 +75,8 @@ std::string Short(double x, int d) {
   return s;
 }
 
+namespace {
+
 std::string Pad(unsigned v, int w) {
   std::string s = std::to_string(v);
   return std::string(s.size() < static_cast<size_t>(w) ? w - s.size() : 0, '0') + s;
@@ -100,6 +104,8 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+}  // namespace
+
 // "2026-12-12 19:28:40.393" (sep " ") or "2026-12-12T19:28:40.393" (sep "T").
 std::string Utc(std::int64_t ms, char sep) {
   std::int64_t days = ms / 86400000, rest = ms % 86400000;
@@ -112,6 +118,8 @@ std::string Utc(std::int64_t ms, char sep) {
          Pad(r / 3600000, 2) + ":" + Pad(r / 60000 % 60, 2) + ":" + Pad(r / 1000 % 60, 2) + "." +
          Pad(r % 1000, 3);
 }
+
+namespace {
 
 // ---- The log line -----------------------------------------------------------------------------
 
