@@ -283,6 +283,14 @@ const Case cases[] = {
        std::string words;
        for (const std::string& w : t.given_) words += (words.empty() ? "" : "\n") + w;
        EXPECT_EQ(Run::Report("'\\n'.join(d['command_line'][1:])"), words) << r.Ending();
+       // The page beside the JSON, with the same verdict, and the screen report names it.
+       const std::string page = Child::ReadFile("work/tovrel-run.html");
+       const std::string verdict = Run::Report("d['verdict'] + ': ' + d['reason']");
+       EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u) << Child::Excerpt(page, 300);
+       EXPECT_NE(page.find("id=\"verdict\">" + verdict + "</p>"), std::string::npos)
+           << "no verdict \"" << verdict << "\" in the page:\n"
+           << Child::Excerpt(page, 600);
+       EXPECT_NE(r.Out().find("  Page:      "), std::string::npos) << r.Ending();
      }},
     {"ATornBlockFailsWithTheCheckLineAndTheSenderIsStopped",
      [](Run& t) { t.StartProbe(); },
@@ -732,10 +740,11 @@ const TrustCase trustCases[] = {
      2,
      [](Trust& t, Child::Proc& r) {
        Contains(t.Out(r), "the report could not be written: ");
+       Contains(t.Out(r), "the page could not be written: ");
        Contains(t.Out(r), "No space left on device");
        for (const auto& e : fs::directory_iterator(t.work))
-         EXPECT_EQ(e.path().filename().string().rfind("tovrel-run.json", 0), std::string::npos)
-             << e.path();
+         for (const char* report : {"tovrel-run.json", "tovrel-run.html"})
+           EXPECT_EQ(e.path().filename().string().rfind(report, 0), std::string::npos) << e.path();
      }},
     {"ARemovedFolderGivesTheVerdictOfWhatWasSeenAndSaysWhyNoReport", false, nullptr,
      [](Trust&, Child::Proc& r) {
