@@ -298,6 +298,14 @@ const Case cases[] = {
        EXPECT_EQ(machine,
                  t.Wine() ? "(True, ['current', 'max', 'min'], None)" : "(True, True, None)")
            << "the machine in the report";
+       // The page beside the JSON, with the same verdict, and the screen report names it.
+       const std::string page = Child::ReadFile("work/tovrel-run.html");
+       const std::string verdict = Run::Report("d['verdict'] + ': ' + d['reason']");
+       EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u) << Child::Excerpt(page, 300);
+       EXPECT_NE(page.find("id=\"verdict\">" + verdict + "</p>"), std::string::npos)
+           << "no verdict \"" << verdict << "\" in the page:\n"
+           << Child::Excerpt(page, 600);
+       EXPECT_NE(r.Out().find("  Page:      "), std::string::npos) << r.Ending();
      }},
     {"ATornBlockFailsWithTheCheckLineAndTheSenderIsStopped",
      [](Run& t) {
@@ -775,10 +783,11 @@ const TrustCase trustCases[] = {
      2,
      [](Trust& t, Child::Proc& r) {
        Contains(t.Out(r), "the report could not be written: ");
+       Contains(t.Out(r), "the page could not be written: ");
        Contains(t.Out(r), "No space left on device");
        for (const auto& e : fs::directory_iterator(t.work))
-         EXPECT_EQ(e.path().filename().string().rfind("tovrel-run.json", 0), std::string::npos)
-             << e.path();
+         for (const char* report : {"tovrel-run.json", "tovrel-run.html"})
+           EXPECT_EQ(e.path().filename().string().rfind(report, 0), std::string::npos) << e.path();
      }},
     {"ARemovedFolderGivesTheVerdictOfWhatWasSeenAndSaysWhyNoReport", false, nullptr,
      [](Trust&, Child::Proc& r) {

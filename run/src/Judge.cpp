@@ -7,7 +7,7 @@
 //                       everything after it through the current file
 //   the verdict         Decide: the facts, the rules of each program, the verdict's rows, the
 //                       run's figures
-//   the reports         Text and Json
+//   the reports         Text and Json (the page is Page.cpp's)
 #include "Judge.h"
 
 #include <algorithm>
@@ -28,6 +28,8 @@ namespace C = JudgeContract;
 // The start marker may carry a time a little before the runner's own start: the two read the
 // clock at different moments and the log's resolution may be coarse.
 constexpr std::int64_t clockSlackMs = 2000;
+
+}  // namespace
 
 // ---- Numbers and times ------------------------------------------------------------------------
 
@@ -73,6 +75,8 @@ std::string Short(double x, int d) {
   return s;
 }
 
+namespace {
+
 std::string Pad(unsigned v, int w) {
   std::string s = std::to_string(v);
   return std::string(s.size() < static_cast<size_t>(w) ? w - s.size() : 0, '0') + s;
@@ -100,6 +104,8 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+}  // namespace
+
 // "2026-12-12 19:28:40.393" (sep " ") or "2026-12-12T19:28:40.393" (sep "T").
 std::string Utc(std::int64_t ms, char sep) {
   std::int64_t days = ms / 86400000, rest = ms % 86400000;
@@ -112,6 +118,8 @@ std::string Utc(std::int64_t ms, char sep) {
          Pad(r / 3600000, 2) + ":" + Pad(r / 60000 % 60, 2) + ":" + Pad(r / 1000 % 60, 2) + "." +
          Pad(r % 1000, 3);
 }
+
+namespace {
 
 // ---- The log line -----------------------------------------------------------------------------
 
@@ -928,10 +936,13 @@ std::string Us(std::uint32_t hundredNs) {
   return std::to_string(hundredNs / 10) + "." + std::to_string(hundredNs % 10);
 }
 
-// The machine for the screen: what it is, the kernel command line's settings, and what it did
+}  // namespace
+
+// The machine for the reports: what it is, the kernel command line's settings, and what it did
 // during the run; each part only as far as it is known.
-std::vector<std::string> MachineLines(const Proc::Machine& m) {
-  std::vector<std::string> is, cmdline, during, lines;
+std::vector<std::pair<std::string, std::string>> MachineParts(const Proc::Machine& m) {
+  std::vector<std::string> is, cmdline, during;
+  std::vector<std::pair<std::string, std::string>> parts;
   if (m.kernel)
     is.push_back("Linux " + *m.kernel +
                  (!m.preemptRt   ? ""
@@ -971,19 +982,17 @@ std::vector<std::string> MachineLines(const Proc::Machine& m) {
   if (m.timerResolutionNow)
     during.push_back("timer resolution " + Us(*m.timerResolutionNow) + " us in effect");
   if (m.priorityClass) during.push_back("the programs' priority class " + *m.priorityClass);
-  const auto join = [&](const std::vector<std::string>& v, const char* head, const char* sep) {
+  const auto join = [&](const std::vector<std::string>& v, const char* label, const char* sep) {
     std::string s;
-    for (const std::string& p : v) s += (s.empty() ? head : sep) + p;
-    if (!s.empty()) lines.push_back(s);
+    for (const std::string& p : v) s += (s.empty() ? "" : sep) + p;
+    if (!s.empty()) parts.emplace_back(label, s);
   };
-  join(is, "", ", ");
-  join(cmdline, "kernel command line: ", " ");
-  join(during, "during the run: ", "; ");
-  if (lines.empty()) lines.push_back("not known");
-  return lines;
+  join(is, "what it is", ", ");
+  join(cmdline, "kernel command line", " ");
+  join(during, "during the run", "; ");
+  if (parts.empty()) parts.emplace_back("what it is", "not known");
+  return parts;
 }
-
-}  // namespace
 
 std::string Text(const Report& r, const std::string& jsonPath, const std::string& junitPath) {
   std::string o = "\nTovrel run report\n\n";
@@ -1020,7 +1029,8 @@ std::string Text(const Report& r, const std::string& jsonPath, const std::string
     line("Maximum:",
          Grouped(static_cast<std::int64_t>(*r.maxLatenessUs)) + " us lateness (--max-lateness)");
   if (!r.priority.empty()) line("Priority:", r.priority);
-  for (size_t i = 0; const std::string& l : MachineLines(r.machine)) line(i++ ? "" : "Machine:", l);
+  for (size_t i = 0; const auto& [label, text] : MachineParts(r.machine))
+    line(i++ ? "" : "Machine:", label == "what it is" ? text : label + ": " + text);
   for (const ProgramReport& d : r.programs) {
     std::string head = d.name + ":";
     if (d.exitCode)

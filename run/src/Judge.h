@@ -2,9 +2,9 @@
 // the log line, finds this run's lines (across a rotation during the run, past earlier runs in
 // the same log), takes the figures from them (periods, milliseconds run, on time, the longest
 // stall it can tell), applies the verdict rules that the README states, and writes the report
-// for the screen and as tovrel-run.json. It reads files only; it starts, signals and waits for
-// nothing (that is the runner's part, TovrelRun.cpp). What it recognises in the programs' lines
-// is their contract with it, JudgeContract.h.
+// for the screen, as tovrel-run.json and as tovrel-run.html. It reads files only; it starts,
+// signals and waits for nothing (that is the runner's part, TovrelRun.cpp). What it recognises in
+// the programs' lines is their contract with it, JudgeContract.h.
 #pragma once
 
 #include <array>
@@ -281,9 +281,24 @@ std::string Text(const Report& r, const std::string& jsonPath, const std::string
 constexpr int fileVersion = 2;
 std::string Json(const Report& r);
 
+// The report as tovrel-run.html (Page.cpp): one page that a browser shows with no network and
+// no script, its style and its plots inside: the verdict, each program's figures with its
+// lateness as a histogram and second by second, the notes, the faults and the command line.
+std::string Page(const Report& r);
+// The machine in parts, each a label ("what it is", "kernel command line", "during the run")
+// and its text, only the parts it tells; as the screen report and the page show it.
+std::vector<std::pair<std::string, std::string>> MachineParts(const Proc::Machine& m);
+
 // Milliseconds as "H:MM:SS", whole seconds (a negative time as 0:00:00).
 std::string Clock(std::int64_t ms);
 // The same with the milliseconds, "H:MM:SS.mmm"; unless always, only when they are not 0.
 std::string ClockMs(std::int64_t ms, bool always = true);
+// The reports' figures, written without the C locale: 3598112 as "3,598,112"; x with exactly d
+// decimals, rounded half away from zero ("99.50"); and with at most d, trailing zeros dropped
+// ("99.5", "100"); a UTC time as "2026-12-12 19:28:40.393" (sep ' ') or "...12T19:..." (sep 'T').
+std::string Grouped(std::int64_t x);
+std::string Fixed(double x, int d);
+std::string Short(double x, int d);
+std::string Utc(std::int64_t ms, char sep);
 
 }  // namespace Judge

@@ -42,6 +42,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* names[2] = {"TovrelRcv", "TovrelSnd"};
 constexpr const char* reportFile = "tovrel-run.json";
+constexpr const char* pageFile = "tovrel-run.html";  // the same report, for a browser
 constexpr milliseconds poll{100};
 constexpr milliseconds graceAfterNormalEnd{5000};  // the partner of a normal end ends by itself
 constexpr milliseconds stopLimit{15000};    // a program not ended this long after Ctrl+C is killed
@@ -62,7 +63,7 @@ std::int64_t NowUtcMs() {
 constexpr const char* help =
     "TovrelRun: runs TovrelRcv and TovrelSnd side by side in a working directory, shows a live\n"
     "status, stops the other program when one ends (both on Ctrl+C) and reports the verdict on\n"
-    "the screen and in tovrel-run.json there.\n"
+    "the screen, in tovrel-run.json and in tovrel-run.html there.\n"
     "\n"
     "  TovrelRun [--bin DIR] [--duration TIME] [--for TIME] [--min-on-time PCT]\n"
     "            [--max-lateness US] [--priority[=N]] [--junit FILE] [working directory]\n"
@@ -849,21 +850,27 @@ int Runner::Go() {
   judging = true;
   const Judge::Report r = Judge::Decide(run_);
   judging = false;
-  // The JSON first: it is there also when the screen has gone. Written whole or not at all.
+  // The JSON and the page first: they are there also when the screen has gone. Each written
+  // whole or not at all.
   const std::string json = Proc::PathIn(folder_, reportFile);
-  std::string why;
+  const std::string page = Proc::PathIn(folder_, pageFile);
+  std::string why, whyPage;
   Proc::WriteWhole(folder_, reportFile, Judge::Json(r), why);
+  Proc::WriteWhole(folder_, pageFile, Judge::Page(r), whyPage);
   std::string junitWhy;
   if (junitFolder_ != nullptr) Proc::WriteWhole(junitFolder_, junitName_, Junit::Xml(r), junitWhy);
   reported = true;
-  screen_.Line(Judge::Text(
-      r, json,
-      junitFolder_ != nullptr && junitWhy.empty() ? Proc::PathIn(junitFolder_, junitName_) : ""));
+  screen_.Line(Judge::Text(r, json,
+                           junitFolder_ != nullptr && junitWhy.empty()
+                               ? Proc::PathIn(junitFolder_, junitName_)
+                               : "") +
+               (whyPage.empty() ? "  Page:      " + page + "\n" : ""));
   if (!why.empty()) screen_.Line("TovrelRun: the report could not be written: " + why);
+  if (!whyPage.empty()) screen_.Line("TovrelRun: the page could not be written: " + whyPage);
   if (!junitWhy.empty())
     screen_.Line("TovrelRun: the JUnit file could not be written: " + junitWhy);
   screen_.Finish();
-  return why.empty() && junitWhy.empty() ? r.exitCode : 2;
+  return why.empty() && whyPage.empty() && junitWhy.empty() ? r.exitCode : 2;
 }
 
 // The working folder: made if need be, and taken only when it is the user's own (a real
