@@ -290,9 +290,10 @@ figures["startup_own_ms"].update({k + "_runs": v for k, v in own.items()})
 # The pair as users run it: TovrelRun with copies of the programs built with a run time of
 # pair_s, without and with --priority, on the machine as it is ("quiet") and with every core kept
 # busy at normal priority ("loaded": stress-ng --cpu, or busy loops of this script without it).
-# Beside each pair, for the same time and under the same load, two more 1 ms wakers:
-# bench_period mot, the programs' executive measured from inside, at the programs' priority
-# (chrt -f 80 with the mode), standing for the programs' lateness; and cyclictest, with -p 80
+# The programs' own lateness is the runner's, read from their statistics objects
+# (tovrel-run.json, lateness_us). Beside each pair, for the same time and under the same load,
+# two more 1 ms wakers: bench_period mot, the programs' executive measured from inside, at the
+# programs' priority (chrt -f 80 with the mode), alone in its process; and cyclictest, with -p 80
 # in the mode (it then holds /dev/cpu_dma_latency at 0, as the runner does) and with --laptop
 # without it (no hold: the hold is machine-wide and would reach the pair too).
 pair_s = period_s
@@ -343,6 +344,10 @@ def pair(mode, loaded):
         rep = json.load(f)
     return {"verdict": rep["verdict"], "priority": rep["priority"],
             "on_time_percent": {p["name"]: float(p["on_time_percent"]) for p in rep["programs"]},
+            # Each program's own lateness, from its statistics object; absent or null when the
+            # runner could not read it (its note says why).
+            "lateness_us": {p["name"]: p.get("lateness_us") for p in rep["programs"]},
+            "notes": rep.get("notes"),
             "mot": json.loads(waker_out), "cyclictest": parse_cyclictest(ct_out, pair_s)}
 
 
@@ -473,6 +478,22 @@ for load in ("quiet", "loaded"):
         a, b = on["on_time_percent"][prg], off["on_time_percent"][prg]
         row("%s on time, %d s pair, %s, --priority" % (prg, pair_s, load), a, "%",
             "without %s %%" % fmt(b), None, a / b if b else None, "")
+    # Each program's own wake-ups against cyclictest's beside the same pair: -p 80 beside the
+    # pair with --priority, --laptop beside the one without.
+    for mode, run, ct_mode in (("--priority", on, "-p %d" % rt_level),
+                               ("normal priority", off, "--laptop")):
+        for prg in ("TovrelRcv", "TovrelSnd"):
+            own_late = run["lateness_us"].get(prg)
+            for q, key in (("median", "p50"), ("p99", "p99"), ("max", "max")):
+                c_us = run["cyclictest"]["late_us"][q]
+                if own_late is None:
+                    row("%s own lateness %s, %s, %s" % (prg, q, load, mode), None, "us",
+                        "no figures of its own in the report", None, None, "")
+                    continue
+                a = float(own_late[key])
+                row("%s own lateness %s, %s, %s" % (prg, q, load, mode), a, "us",
+                    "cyclictest %s beside it %s us" % (ct_mode, fmt(c_us)), None,
+                    a / c_us if c_us else None, "")
     for q in ("median", "p99", "max"):
         a, b = on["mot"]["late_us"][q], off["mot"]["late_us"][q]
         row("Mot lateness %s beside the pair, %s, SCHED_FIFO %d" % (q, load, rt_level), a, "us",

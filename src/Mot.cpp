@@ -28,6 +28,18 @@ StatsLayout::TStats* st = nullptr;
 std::int64_t t0 = 0;
 std::int64_t freq = 1;
 
+// The main thread's own copy of the figures that Record builds on. The object only receives
+// them: the 1 ms path reads nothing back from memory that other processes map.
+std::uint64_t served = 0, missed = 0, maxLate = 0, seconds = 0;
+std::uint64_t hist[StatsLayout::buckets] = {};
+// The latest second whose worst lateness Record wrote, and that worst (Worst).
+std::uint64_t worstSec = 0;
+std::uint32_t worstUs = 0;
+// The whole seconds of the run that the clock has reached (whole), and the clock at the latest
+// one's start, t0 + whole * freq (Micro).
+std::uint64_t whole = 0;
+std::int64_t wholeAt = 0;
+
 void Message(Text s) {
   Log::Write(Cfg::midMot, Log::lvlMsg, s, false);
 }
@@ -54,18 +66,41 @@ void DoneModule() {
   oldTerm();
 }
 
-// Microseconds of d clock ticks (0 for d below 0), for any run's length without overflow.
-std::uint64_t Micro(std::int64_t d) {
-  if (d <= 0) return 0;
-  const auto t = static_cast<std::uint64_t>(d), f = static_cast<std::uint64_t>(freq);
-  return t / f * secondUs + t % f * secondUs / f;
+// Microseconds from t0 to now, floor((now - t0) * 10^6 / freq), 0 for now before t0, for any run's
+// length without overflow. The whole seconds are counted in ticks from the latest one reached,
+// so a wake-up pays one division by freq, and one more only when it passes a second's start.
+std::uint64_t Micro(std::int64_t now) {
+  if (now < wholeAt) {  // a clock that went back; never the counter's
+    whole = 0;
+    wholeAt = t0;
+  }
+  if (now <= t0) return 0;
+  std::int64_t r = now - wholeAt;
+  if (r >= freq) {
+    const std::int64_t n = r / freq;
+    whole += static_cast<std::uint64_t>(n);
+    wholeAt += n * freq;
+    r -= n * freq;
+  }
+  return whole * secondUs +
+         static_cast<std::uint64_t>(r) * secondUs / static_cast<std::uint64_t>(freq);
 }
 
-// Second t of the run had a period at least late microseconds late.
+// Second t of the run had a period at least late microseconds late. Record gives the seconds in
+// order, never one before the latest: a wake-up serves a period after every period that an
+// earlier one served or passed. So the latest second's worst is all there is to compare with,
+// and a later second starts from 0, as the object holds it.
 void Worst(StatsLayout::TStats& s, std::uint64_t t, std::uint64_t late) {
   if (t >= StatsLayout::secondsKept) return;
   const std::uint32_t v = late < UINT32_MAX ? static_cast<std::uint32_t>(late) : UINT32_MAX;
-  if (v > Stats::Get(s.worst[t])) Stats::Put(s.worst[t], v);
+  if (t != worstSec) {
+    worstSec = t;
+    worstUs = 0;
+  }
+  if (v > worstUs) {
+    worstUs = v;
+    Stats::Put(s.worst[t], v);
+  }
 }
 
 // Records the wake-up at the clock value now (StatsLayout.h, the figures): it serves the oldest
@@ -73,30 +108,38 @@ void Worst(StatsLayout::TStats& s, std::uint64_t t, std::uint64_t late) {
 // k's second; the periods after k that have passed by now had no wake-up of their own and count
 // as missed, each as late as this wake-up makes it, which for each later second that they reach
 // is worst for its first period. The loop runs only for a wake-up that passed a second's start.
+// The figures come from the main thread's own copy and are only stored in the object.
 void Record(StatsLayout::TStats& s, std::int64_t now) {
-  using Stats::Get, Stats::Put;
-  const std::uint64_t us = Micro(now - t0);
-  const std::uint64_t k = Get(s.served) + 1, due = k * periodUs;
+  using Stats::Put;
+  const std::uint64_t us = Micro(now);
+  const std::uint64_t k = served + 1, due = k * periodUs;
   const std::uint64_t late = us > due ? us - due : 0;
   const std::uint64_t passed = us / periodUs, sec = due / secondUs;
+  const std::uint32_t b = StatsLayout::Bucket(late);
   std::uint64_t lastSec = sec;
+  ++hist[b];
   Stats::Begin(s);
   Put(s.last, static_cast<std::uint64_t>(now));
-  std::uint64_t& b = s.hist[StatsLayout::Bucket(late)];
-  Put(b, Get(b) + 1);
-  if (late > Get(s.maxLate)) {
+  Put(s.hist[b], hist[b]);
+  if (late > maxLate) {
+    maxLate = late;
     Put(s.maxLate, late);
     Put(s.maxLateAt, k);
   }
   Worst(s, sec, late);
   if (passed > k) {
-    Put(s.missed, Get(s.missed) + (passed - k));
+    missed += passed - k;
+    Put(s.missed, missed);
     lastSec = passed * periodUs / secondUs;
     for (std::uint64_t t = sec + 1; t <= lastSec; ++t)
       Worst(s, t, us - (t * secondUs + periodUs - 1) / periodUs * periodUs);
   }
-  Put(s.served, passed > k ? passed : k);
-  if (lastSec + 1 > Get(s.seconds)) Put(s.seconds, lastSec + 1);
+  served = passed > k ? passed : k;
+  Put(s.served, served);
+  if (lastSec + 1 > seconds) {
+    seconds = lastSec + 1;
+    Put(s.seconds, seconds);
+  }
   Stats::End(s);
 }
 
@@ -108,6 +151,7 @@ void InitModule() {
   if (st != nullptr) {
     freq = Os::QueryPerformanceFrequency();
     t0 = Os::QueryPerformanceCounter();
+    wholeAt = t0;
   }
   StartWinTimer(tmr, periodMs, true);  // runs from now on, whether or not Exec has been called
   if (st != nullptr) {

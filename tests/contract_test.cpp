@@ -451,6 +451,9 @@ const CallFault callFaults[] = {
     {"WaitForSingleObject", 6, 0, "", "timer arm -10000 0 wait", "timer|arm|wait 4294967295|",
      "timer|arm|wait 0|", "waitable timer: WaitForSingleObject"},
     {"timeBeginPeriod", 5, 0, "", "period", "period! 97|", "period|"},
+    // Asking not to be throttled is all the layer does with it: a system that refuses still
+    // gives the resolution, and nothing is said.
+    {"SetProcessInformation", 87, 0, "", "period", "period|", "period|"},
     {"timeEndPeriod", 5, 0, "", "period", "period! end|", "period|"},
     {"SetConsoleCtrlHandler", 8, 0, "", "ctrl", "ctrl! 8|", "ctrl|"},
     {"CreateFileA", 5, 0, "", "append F.log", "append! 5|", "append 6|",

@@ -129,6 +129,7 @@ namespace Entries {
     static auto Failure() { return failure; }      \
   };
 TOVREL_WIN32_CALLS(TOVREL_FAULTY)
+TOVREL_WIN32_LATE_CALLS(TOVREL_FAULTY)
 #else
 using Os::Posix::errorNumber;
 #define TOVREL_FAULTY(name, type, failure)         \
@@ -148,7 +149,7 @@ inline const std::map<std::string, Install>& Installs() {
 #ifdef _WIN32
 #define TOVREL_INSTALL(name, failure) \
   {#name, [](Syscalls& s) { s.name = Faulty<decltype(s.name)>::Call<Entries::name>; }},
-      TOVREL_WIN32_CALLS(TOVREL_INSTALL)
+      TOVREL_WIN32_CALLS(TOVREL_INSTALL) TOVREL_WIN32_LATE_CALLS(TOVREL_INSTALL)
 #else
 #define TOVREL_INSTALL(name, type, failure) \
   {#name, [](Syscalls& s) { s.name = Faulty<decltype(s.name)>::Call<Entries::name>; }},
@@ -165,6 +166,7 @@ inline std::vector<std::string> Names() {
 #ifdef _WIN32
 #define TOVREL_NAME(name, failure) v.push_back(#name);
   TOVREL_WIN32_CALLS(TOVREL_NAME)
+  TOVREL_WIN32_LATE_CALLS(TOVREL_NAME)
 #else
 #define TOVREL_NAME(name, type, failure) v.push_back(#name);
   TOVREL_POSIX_CALLS(TOVREL_NAME)

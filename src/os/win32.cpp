@@ -31,10 +31,33 @@ namespace Os {
 
 // ---- System-call table --------------------------------------------------------------------------
 namespace Win32 {
+namespace {
+// The system's function of that name in kernel32, of the type F, or null where it has none.
+template <class F>
+F Kernel32(const char* name) {
+  const HMODULE k = ::GetModuleHandleA("kernel32.dll");
+  const FARPROC p = k != nullptr ? ::GetProcAddress(k, name) : nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+}
+
+// The late calls of win32_sys.h.
+BOOL WINAPI SetProcessInformation(HANDLE h, PROCESS_INFORMATION_CLASS c, LPVOID p, DWORD n) {
+  const auto f = Kernel32<decltype(&::SetProcessInformation)>("SetProcessInformation");
+  if (f == nullptr) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  return f(h, c, p, n);
+}
+}  // namespace
+
 const Syscalls sysDefault = {
 #define TOVREL_DEFAULT(name, failure) .name = ::name,
     TOVREL_WIN32_CALLS(TOVREL_DEFAULT)
 #undef TOVREL_DEFAULT
+#define TOVREL_LATE(name, failure) .name = Win32::name,
+        TOVREL_WIN32_LATE_CALLS(TOVREL_LATE)
+#undef TOVREL_LATE
 };
 Syscalls sys = sysDefault;
 }  // namespace Win32
@@ -161,7 +184,17 @@ bool WriteFile(File f, const void* p, CARD32 n) {
 }
 
 // ---- Timer resolution and clock -----------------------------------------------------------------
+// Windows 11 need not give a process the resolution it asked for while the process's windows are
+// hidden or minimised (power throttling); the runner starts the programs in hidden consoles. So
+// the process first asks to be left out of that throttling. A system without the call (before
+// Windows 8), or that does not know its class or flag, refuses: it then has no such throttling,
+// and the refusal changes nothing and is said nowhere.
 CARD32 timeBeginPeriod(CARD32 ms) {
+  PROCESS_POWER_THROTTLING_STATE keep = {};
+  keep.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  keep.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  keep.StateMask = 0;  // the resolution asked for holds
+  sys.SetProcessInformation(::GetCurrentProcess(), ProcessPowerThrottling, &keep, sizeof keep);
   return sys.timeBeginPeriod(ms);
 }
 CARD32 timeEndPeriod(CARD32 ms) {

@@ -8,7 +8,7 @@
 
 namespace Os::Win32 {
 
-// The one list of the table's entries, in the order of win32.cpp's sections:
+// The list of the table's entries, in the order of win32.cpp's sections:
 //   X(name, failure)
 // name is the Windows call's; failure is what it returns when it fails (the last error set).
 // The table, its defaults and the tests' list of names are made from this list.
@@ -34,9 +34,17 @@ namespace Os::Win32 {
   X(MoveFileA, FALSE)                            \
   X(GetCurrentDirectoryA, 0)
 
+// The calls that older Windows lack, in the same form. The program never links to them: the
+// table's default for each is the layer's own function of the same name and type (win32.cpp),
+// which looks the system's up in kernel32 at run time and calls it, or fails with
+// ERROR_PROC_NOT_FOUND where there is none.
+//   SetProcessInformation: Windows 8 on.
+#define TOVREL_WIN32_LATE_CALLS(X) X(SetProcessInformation, FALSE)
+
 struct Syscalls {
 #define TOVREL_ENTRY(name, failure) decltype(&::name) name;
   TOVREL_WIN32_CALLS(TOVREL_ENTRY)
+  TOVREL_WIN32_LATE_CALLS(TOVREL_ENTRY)
 #undef TOVREL_ENTRY
 };
 
