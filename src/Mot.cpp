@@ -108,11 +108,17 @@ void Worst(StatsLayout::TStats& s, std::uint64_t t, std::uint64_t late) {
 // k's second; the periods after k that have passed by now had no wake-up of their own and count
 // as missed, each as late as this wake-up makes it, which for each later second that they reach
 // is worst for its first period. The loop runs only for a wake-up that passed a second's start.
+// A period counted as missed may yet get its wake-up: the timer's expiry came after the wait had
+// returned for the one before, while the thread was still on its way to reading the clock. That
+// wake-up comes more than half a period before the next period is due, which a timer that fires
+// a little early never does; it serves the latest period, no longer missed. Without this, every
+// later wake-up would serve the period after its own and show no lateness at all.
 // The figures come from the main thread's own copy and are only stored in the object.
 void Record(StatsLayout::TStats& s, std::int64_t now) {
   using Stats::Put;
   const std::uint64_t us = Micro(now);
-  const std::uint64_t k = served + 1, due = k * periodUs;
+  const bool back = missed > 0 && us + periodUs / 2 < (served + 1) * periodUs;
+  const std::uint64_t k = back ? served : served + 1, due = k * periodUs;
   const std::uint64_t late = us > due ? us - due : 0;
   const std::uint64_t passed = us / periodUs, sec = due / secondUs;
   const std::uint32_t b = StatsLayout::Bucket(late);
@@ -127,6 +133,10 @@ void Record(StatsLayout::TStats& s, std::int64_t now) {
     Put(s.maxLateAt, k);
   }
   Worst(s, sec, late);
+  if (back) {
+    --missed;
+    Put(s.missed, missed);
+  }
   if (passed > k) {
     missed += passed - k;
     Put(s.missed, missed);

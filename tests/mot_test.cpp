@@ -140,7 +140,8 @@ TEST(Mot, EachWaitCountsOnePeriod) {
 // the oldest period not yet served, whose lateness counts in the histogram (0 for a wake-up
 // before its period, as a Windows timer may fire a little early); the periods after it that
 // passed with no wake-up of their own count as missed, and each second they reach shows its first
-// period as late as the wake-up made it.
+// period as late as the wake-up made it. A wake-up more than half a period before the next period
+// is due is the late one of the latest period counted as missed, which is missed no more.
 std::atomic<std::int64_t> clockNs{0};
 int SetClock(clockid_t clk, timespec* ts) {
   if (clk != CLOCK_MONOTONIC) return Os::Posix::sysDefault.clock_gettime(clk, ts);
@@ -168,6 +169,10 @@ TEST(Mot, EachWakeUpServesTheOldestPeriodNotYetServed) {
       {2003500, 1999500, 2003, 1999},  // period 4 after a stall of 2 s, 5 to 2003 missed
       {2004000, 0, 2004, 1999},        // period 2004, on time
       {2006400, 1400, 2006, 2000},     // period 2005, 2006 missed
+      {2006450, 450, 2006, 1999},      // 2006's own, after all: more than half a period early
+      {2007020, 20, 2007, 1999},       // for 2007, so not 2007's; 2007 on its time
+      {2009050, 1050, 2009, 2000},     // period 2008, 2009 missed
+      {2009600, 0, 2010, 2000},        // less than half a period before 2010: 2010's, early
   };
   std::uint64_t woken = 0;
   for (const auto& w : wakes) {
