@@ -44,6 +44,12 @@ Proc::Machine MachineOf(const std::string& platform) {
     m.cpuDmaLatencyUs = 0;
     m.stealPercent = 2.5;
     m.stealSeconds = 36.04;
+  } else if (platform == "linux-plain") {  // no hold, on bare metal: the kernel's defaults
+    m.kernel = "6.1.0-31-amd64";
+    m.preemptRt = false;
+    m.cpus = 8;
+    m.virtualised = false;
+    m.cpuDmaLatencyUs = 2000000000;
   } else if (platform == "windows") {
     m.windowsVersion = "10.0";
     m.windowsBuild = 19045;

@@ -974,7 +974,11 @@ std::vector<std::pair<std::string, std::string>> MachineParts(const Proc::Machin
     during.push_back("steal time " + Fixed(*m.stealPercent, 1) + " % (" +
                      Fixed(*m.stealSeconds, 2) + " processor-seconds)");
   const std::string held = m.cpuDmaLatencyHeld == true ? ", held at 0 us by the runner" : "";
-  if (m.cpuDmaLatencyUs)
+  // The kernel's value when nobody asks for a wake-up latency: 2,000 s.
+  constexpr std::int64_t noLatencyAsked = 2000000000;
+  if (m.cpuDmaLatencyUs && *m.cpuDmaLatencyUs >= noLatencyAsked)
+    during.push_back("no wake-up latency asked for (/dev/cpu_dma_latency" + held + ")");
+  else if (m.cpuDmaLatencyUs)
     during.push_back("wake-up latency " + Grouped(*m.cpuDmaLatencyUs) +
                      " us in effect (/dev/cpu_dma_latency" + held + ")");
   else if (!held.empty())
