@@ -929,6 +929,45 @@ bool RanItsTime(const Run& r, int i) {
 
 // ---- The reports ------------------------------------------------------------------------------
 
+// s as the text of an element or an attribute's value: as the screen shows it (Os::Printable:
+// no control character, nothing but well-formed UTF-8), without the two characters that XML 1.0
+// forbids among those (U+FFFE and U+FFFF, written \xEF\xBF\xBE and \xEF\xBF\xBF), and with the
+// five characters of the markup as references.
+std::string Markup(std::string_view s) {
+  const std::string p = Os::Printable(s);
+  std::string o;
+  o.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (const std::string_view u = std::string_view(p).substr(i, 3);
+        u == "\xEF\xBF\xBE" || u == "\xEF\xBF\xBF") {
+      o += u[2] == '\xBE' ? "\\xEF\\xBF\\xBE" : "\\xEF\\xBF\\xBF";
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      case '\'':
+        o += "&#39;";
+        break;
+      default:
+        o += c;
+    }
+  }
+  return o;
+}
+
 namespace {
 
 // A timer resolution in 100 ns as microseconds with one decimal.

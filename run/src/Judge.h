@@ -285,6 +285,11 @@ std::string Json(const Report& r);
 // no script, its style and its plots inside: the verdict, each program's figures with its
 // lateness as a histogram and second by second, the notes, the faults and the command line.
 std::string Page(const Report& r);
+// s as the text of an element or an attribute's value of the page or the JUnit file: as the
+// screen shows it (Os::Printable: no control character, nothing but well-formed UTF-8), without
+// U+FFFE and U+FFFF (which XML 1.0 forbids: as \xEF\xBF\xBE, \xEF\xBF\xBF), and with the five
+// characters of the markup as references.
+std::string Markup(std::string_view s);
 // The machine in parts, each a label ("what it is", "kernel command line", "during the run")
 // and its text, only the parts it tells; as the screen report and the page show it.
 std::vector<std::pair<std::string, std::string>> MachineParts(const Proc::Machine& m);

@@ -25,34 +25,10 @@ namespace {
 // ---- Text -------------------------------------------------------------------------------------
 
 // s as the text of an element or an attribute's value. A log or console line, a path or a word
-// of the command line may hold any bytes: they are shown as the screen report shows them
-// (Os::Printable: a control character, or a byte that is not part of well-formed UTF-8, as
-// \xNN), so the page is valid UTF-8 whatever they held; then the characters that mean
-// something to HTML are escaped.
+// of the command line may hold any bytes: they are shown as the screen report shows them, so the
+// page is valid UTF-8 whatever they held (Markup).
 std::string H(std::string_view s) {
-  std::string o;
-  for (const char c : Os::Printable(s)) {
-    switch (c) {
-      case '&':
-        o += "&amp;";
-        break;
-      case '<':
-        o += "&lt;";
-        break;
-      case '>':
-        o += "&gt;";
-        break;
-      case '"':
-        o += "&quot;";
-        break;
-      case '\'':
-        o += "&#39;";
-        break;
-      default:
-        o += c;
-    }
-  }
-  return o;
+  return Markup(s);
 }
 
 std::string Us(std::uint64_t v) {

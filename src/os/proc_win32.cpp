@@ -710,19 +710,13 @@ LatencyHoldPtr HoldLowLatency(std::string& got) {
 // 100 ns. Both are looked up in ntdll, which every process has loaded.
 namespace {
 
-template <class F>
-F FromNtdll(const char* name) {
-  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-  const FARPROC f = ntdll != nullptr ? ::GetProcAddress(ntdll, name) : nullptr;
-  return reinterpret_cast<F>(reinterpret_cast<void*>(f));
-}
-
 using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
 using NtQueryTimerResolutionCall = LONG(WINAPI*)(ULONG* coarsest, ULONG* finest, ULONG* now);
 
 // The timer resolution: the range into m when range, the one in effect always.
 void TimerResolution(Machine& m, bool range) {
-  const auto query = FromNtdll<NtQueryTimerResolutionCall>("NtQueryTimerResolution");
+  const auto query =
+      Os::Win32::Loaded<NtQueryTimerResolutionCall>("ntdll.dll", "NtQueryTimerResolution");
   ULONG coarsest = 0, finest = 0, now = 0;
   if (query == nullptr || query(&coarsest, &finest, &now) < 0) return;
   if (range)
@@ -735,7 +729,7 @@ void TimerResolution(Machine& m, bool range) {
 
 Machine LookAtMachine() {
   Machine m;
-  if (const auto get = FromNtdll<RtlGetVersionCall>("RtlGetVersion")) {
+  if (const auto get = Os::Win32::Loaded<RtlGetVersionCall>("ntdll.dll", "RtlGetVersion")) {
     OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
     if (get(&v) >= 0) {

@@ -32,17 +32,11 @@ namespace Os {
 // ---- System-call table --------------------------------------------------------------------------
 namespace Win32 {
 namespace {
-// The system's function of that name in kernel32, of the type F, or null where it has none.
-template <class F>
-F Kernel32(const char* name) {
-  const HMODULE k = ::GetModuleHandleA("kernel32.dll");
-  const FARPROC p = k != nullptr ? ::GetProcAddress(k, name) : nullptr;
-  return reinterpret_cast<F>(reinterpret_cast<void*>(p));
-}
 
 // The late calls of win32_sys.h.
 BOOL WINAPI SetProcessInformation(HANDLE h, PROCESS_INFORMATION_CLASS c, LPVOID p, DWORD n) {
-  const auto f = Kernel32<decltype(&::SetProcessInformation)>("SetProcessInformation");
+  const auto f =
+      Loaded<decltype(&::SetProcessInformation)>("kernel32.dll", "SetProcessInformation");
   if (f == nullptr) {
     ::SetLastError(ERROR_PROC_NOT_FOUND);
     return FALSE;

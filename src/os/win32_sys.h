@@ -52,6 +52,15 @@ extern Syscalls sys;
 // The table as the shipped build fills it: the system's own functions.
 extern const Syscalls sysDefault;
 
+// The function of that name in a system library that every process has loaded (kernel32.dll,
+// ntdll.dll), as the type F; null where the library has none (an older Windows, Wine).
+template <class F>
+F Loaded(const char* library, const char* name) {
+  const HMODULE m = ::GetModuleHandleA(library);
+  const FARPROC f = m != nullptr ? ::GetProcAddress(m, name) : nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(f));
+}
+
 // The system's message for the error e, without the line end and the full stop that end it, in
 // out (size characters, NUL-terminated); its length, 0 when the system has none. The layer's
 // "Os:" lines and the runner's refusals both say an error so.
