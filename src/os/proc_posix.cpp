@@ -601,7 +601,9 @@ CpuInfo ParseCpuInfo(std::string_view cpuinfo) {
     const std::string_view key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
     if (key == "model name" && !c.model && !value.empty()) c.model = std::string(value);
     if (key == "flags" && !c.hypervisor) {
-      c.hypervisor = (" " + std::string(value) + " ").find(" hypervisor ") != std::string::npos;
+      std::string flags(1, ' ');
+      flags.append(value).append(1, ' ');
+      c.hypervisor = flags.find(" hypervisor ") != std::string::npos;
     }
   }
   return c;
