@@ -1,5 +1,7 @@
 #include "TovrelRcv.h"
 
+#include <cstdint>
+
 #include "Cfg.h"
 #include "Config.h"
 #include "JudgeContract.h"
@@ -21,9 +23,11 @@ CARD32 t0 = 0;                    // the tick count at the end of start-up
 constexpr CARD32 blockLen = 128;
 constexpr CARD32 maxDump = 512;
 
-// The value of the last block read, for the statistics; none before the first.
+// The value of the last block read, for the statistics; none before the first. The counts, kept
+// here and only stored in the statistics object, never read back from it.
 BOOL8 seen = false;
 BYTE last = 0;
+std::uint64_t read = 0, fresh = 0, repeated = 0, skipped = 0;
 
 // Counts the block read of value v (its first byte) in the statistics object (StatsLayout.h): new
 // when the value moved on since the last block read, and then the values it moved past skipped;
@@ -32,15 +36,15 @@ BYTE last = 0;
 void Count(BYTE v) {
   StatsLayout::TStats* s = Stats::Object();
   if (s == nullptr) return;
-  using Stats::Get, Stats::Put;
+  using Stats::Put;
   const BYTE d = static_cast<BYTE>(v - last);
   Stats::Begin(*s);
-  Put(s->blocksRead, Get(s->blocksRead) + 1);
+  Put(s->blocksRead, ++read);
   if (seen && d == 0) {
-    Put(s->blocksRepeated, Get(s->blocksRepeated) + 1);
+    Put(s->blocksRepeated, ++repeated);
   } else {
-    Put(s->blocksNew, Get(s->blocksNew) + 1);
-    if (seen && d > 1) Put(s->blocksSkipped, Get(s->blocksSkipped) + (d - 1));
+    Put(s->blocksNew, ++fresh);
+    if (seen && d > 1) Put(s->blocksSkipped, skipped += d - 1);
   }
   Stats::End(*s);
   seen = true;
