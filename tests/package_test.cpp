@@ -94,6 +94,8 @@ TEST(Deb, ThePackageAsShippedHoldsProgramsThatRun) {
 
 // ---- The example program ------------------------------------------------------------------------
 
+#if defined(TOVREL_EXAMPLE) || defined(TOVREL_EXAMPLE_WINDOWS)
+
 // The programs of one platform, and how a test starts them there.
 struct Platform {
   std::string wch, rcv, snd;  // the watcher, and the receiver and sender of a short run time
@@ -272,6 +274,7 @@ std::vector<WinBuild> X64() {
 }
 INSTANTIATE_TEST_SUITE_P(, ExampleOnWine, testing::ValuesIn(X64()),
                          [](const testing::TestParamInfo<WinBuild>& i) { return i.param.name; });
+#endif
 #endif
 
 }  // namespace
