@@ -81,11 +81,14 @@ set(CPACK_PACKAGE_VENDOR "Tovrel maintainers")
 set(CPACK_PACKAGE_CONTACT "Tovrel maintainers <maintainers@users.noreply.c-seed-b9e05492.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "pair of programs that pass blocks through named shared memory and check them")
+# The lines of the description are at most 79 characters (the package's control file puts a
+# blank before each, and Debian takes no line longer than 80).
 set(CPACK_PACKAGE_DESCRIPTION
-  "TovrelSnd writes a uniform 128-byte block into the shared buffer Main every millisecond, each
-copy under a named mutex; TovrelRcv reads it every millisecond and reports the first block that
-is not uniform. Both stop by themselves after an hour and log to their current directory.
-TovrelRun runs the pair side by side, shows a live status and judges the run (TovrelRun --help).")
+  "TovrelSnd writes a uniform 128-byte block into the shared buffer Main every
+millisecond, each copy under a named mutex; TovrelRcv reads it every
+millisecond and reports the first block that is not uniform. Both stop by
+themselves after an hour and log to their current directory. TovrelRun runs
+the pair side by side, shows a live status and judges the run.")
 set(CPACK_COMPONENTS_ALL Runtime)
 # The packages land in the build directory, wherever cpack is started.
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
