@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,18 +51,23 @@ std::string Replace(std::string t, const std::string& s, const std::string& r) {
 // ---- The Debian package -----------------------------------------------------------------------
 
 #ifdef TOVREL_DEB
-// What `dpkg-deb args` prints, for a test: the command must succeed.
-std::string DpkgDeb(const Child::Args& args) {
-  Child::Proc p = Child::Exec(TOVREL_DPKG_DEB, args);
+// What `program args` prints, for a test: the command must succeed.
+std::string Output(const std::string& program, const Child::Args& args) {
+  Child::Proc p = Child::Exec(program, args);
   EXPECT_TRUE(p.Wait(60s)) << p.Ending();
   EXPECT_EQ(p.Code(), 0) << p.Ending();
   return p.Out();
 }
 
+std::string DpkgDeb(const Child::Args& args) {
+  return Output(TOVREL_DPKG_DEB, args);
+}
+
 // The package is named tovrel and declares what the programs need, the C and C++ run-time
-// libraries; it holds the programs and the runner in /usr/bin and the README in
-// /usr/share/doc/tovrel, nothing else, and the programs run from where it puts them and give the
-// help text of the build (the runner its --help).
+// libraries; it holds the programs and the runner in /usr/bin, their manual pages, and the
+// README, the changelog and the copyright file in /usr/share/doc/tovrel, nothing else, and the
+// programs run from where it puts them and give the help text of the build (the runner its
+// --help).
 TEST(Deb, ThePackageAsShippedHoldsProgramsThatRun) {
   EXPECT_EQ(DpkgDeb({"-f", TOVREL_DEB, "Package"}), "tovrel\n");
   const std::string depends = DpkgDeb({"-f", TOVREL_DEB, "Depends"});
@@ -71,9 +79,11 @@ TEST(Deb, ThePackageAsShippedHoldsProgramsThatRun) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (!e.is_directory()) files.push_back(fs::relative(e.path(), root).string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files,
-            (std::vector<std::string>{"usr/bin/TovrelRcv", "usr/bin/TovrelRun", "usr/bin/TovrelSnd",
-                                      "usr/share/doc/tovrel/README.md"}));
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "usr/bin/TovrelRcv", "usr/bin/TovrelRun", "usr/bin/TovrelSnd",
+                       "usr/share/doc/tovrel/README.md", "usr/share/doc/tovrel/changelog.gz",
+                       "usr/share/doc/tovrel/copyright", "usr/share/man/man1/TovrelRcv.1.gz",
+                       "usr/share/man/man1/TovrelRun.1.gz", "usr/share/man/man1/TovrelSnd.1.gz"}));
   const struct {
     const char *exe, *built, *help;
   } programs[] = {{"TovrelRcv", TOVREL_RCV, "-h"},
@@ -90,9 +100,93 @@ TEST(Deb, ThePackageAsShippedHoldsProgramsThatRun) {
     EXPECT_EQ(p.Out(), b.Out());
   }
 }
+
+// The text of a manual page's section, from its .SH line to the next one.
+std::string Section(const std::string& page, const std::string& name) {
+  const std::string head = ".SH " + (name.find(' ') == std::string::npos ? name : '"' + name + '"');
+  const size_t at = page.find("\n" + head + "\n");
+  if (at == std::string::npos) return "";
+  const size_t end = page.find("\n.SH ", at + 1);
+  return page.substr(at + head.size() + 2,
+                     end == std::string::npos ? std::string::npos : end - at - head.size() - 2);
+}
+
+// Each program's manual page, made from its own help text: its name line, its synopsis, every
+// option its help names, and its exit codes; the runner's also its verdicts, the files it writes
+// and what it refuses. Beside them the changelog, whose newest entry is the package's version,
+// and the copyright file in Debian's machine-readable format, naming the holders and saying that
+// no licence has been chosen.
+TEST(Deb, CarriesManualPagesChangelogAndCopyright) {
+  const std::string root = Dir("root");
+  DpkgDeb({"-x", TOVREL_DEB, root});
+  const struct {
+    const char *exe, *built, *help;
+    std::vector<std::string> codes, sections;
+  } programs[] = {
+      {"TovrelRun", TOVREL_RUN, "--help", {"0", "1", "2", "3"}, {"VERDICTS", "FILES", "REFUSED"}},
+      {"TovrelRcv", TOVREL_RCV, "-h", {"0", "255", "9"}, {"FILES"}},
+      {"TovrelSnd", TOVREL_SND, "-h", {"0", "255", "9"}, {"FILES"}}};
+  for (const auto& [exe, built, help, codes, sections] : programs) {
+    SCOPED_TRACE(exe);
+    const std::string page = Replace(
+        Output(TOVREL_GZIP, {"-dc", root + "/usr/share/man/man1/" + exe + ".1.gz"}), "\\-", "-");
+    EXPECT_EQ(Section(page, "NAME").rfind(std::string(exe) + " - ", 0), 0u)
+        << Section(page, "NAME");
+    EXPECT_NE(Section(page, "SYNOPSIS").find(".B " + std::string(exe) + "\n"), std::string::npos)
+        << Section(page, "SYNOPSIS");
+    Child::Proc b = Child::Exec(built, {help}, {.cwd = Dir("b"), .env = {}});
+    ASSERT_TRUE(b.Wait()) << b.Ending();
+    const std::string text = b.Out(), options = Section(page, "OPTIONS");
+    const std::regex option(R"((?:^|[\s'\[])(--?[a-z][a-z-]*))");
+    std::string missing;
+    int n = 0;
+    for (auto o = std::sregex_iterator(text.begin(), text.end(), option);
+         o != std::sregex_iterator(); ++o, ++n)
+      if (options.find((*o)[1].str()) == std::string::npos) missing += " " + (*o)[1].str();
+    EXPECT_GE(n, 5) << "few options found in the help:\n" << text;
+    EXPECT_EQ(missing, "") << "options of the help missing in the page's OPTIONS section";
+    const std::string status = Section(page, "EXIT STATUS");
+    for (const std::string& c : codes)
+      EXPECT_NE(status.find(".B " + c + "\n"), std::string::npos)
+          << "exit code " << c << " is missing:\n"
+          << status;
+    for (const std::string& s : sections) EXPECT_NE(Section(page, s), "") << s << " is missing";
+  }
+  const std::string doc = root + "/usr/share/doc/tovrel/";
+  const std::string changelog = Output(TOVREL_GZIP, {"-dc", doc + "changelog.gz"});
+  const std::string version = DpkgDeb({"-f", TOVREL_DEB, "Version"});
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')),
+            "tovrel (" + version.substr(0, version.find('\n')) + ") unstable; urgency=medium");
+  EXPECT_TRUE(std::regex_search(changelog, std::regex(R"(\n -- .+ <.+>  \w{3}, \d+ \w{3} \d{4} )")))
+      << "no maintainer line in the changelog:\n"
+      << changelog.substr(0, 2000);
+  std::ifstream in(doc + "copyright");
+  ASSERT_TRUE(in) << doc << "copyright cannot be read";
+  const std::string copyright{std::istreambuf_iterator<char>(in), {}};
+  for (const char* line :
+       {"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n",
+        "\nCopyright: 2026 The Tovrel developers\n", "\nLicense: none\n"})
+    EXPECT_NE(copyright.find(line), std::string::npos) << line << " is missing:\n" << copyright;
+}
+
+#ifdef TOVREL_LINTIAN
+// Debian's own checker finds no error and no warning in the package.
+TEST(Deb, LintianFindsNoErrorOrWarning) {
+  Child::Proc p = Child::Exec(TOVREL_LINTIAN, {TOVREL_DEB}, {.cwd = Dir("lintian"), .env = {}});
+  ASSERT_TRUE(p.Wait(120s)) << p.Ending();
+  std::istringstream out(p.Out());
+  std::string found;
+  for (std::string l; std::getline(out, l);)
+    if (l.rfind("E: ", 0) == 0 || l.rfind("W: ", 0) == 0) found += l + "\n";
+  EXPECT_EQ(found, "") << "lintian " << TOVREL_DEB;
+  EXPECT_EQ(p.Code(), 0) << "lintian ended with " << p.Code() << ": " << p.Err().substr(0, 500);
+}
+#endif
 #endif
 
 // ---- The example program ------------------------------------------------------------------------
+
+#if defined(TOVREL_EXAMPLE) || defined(TOVREL_EXAMPLE_WINDOWS)
 
 // The programs of one platform, and how a test starts them there.
 struct Platform {
@@ -272,6 +366,7 @@ std::vector<WinBuild> X64() {
 }
 INSTANTIATE_TEST_SUITE_P(, ExampleOnWine, testing::ValuesIn(X64()),
                          [](const testing::TestParamInfo<WinBuild>& i) { return i.param.name; });
+#endif
 #endif
 
 }  // namespace
