@@ -453,8 +453,9 @@ void LookForStats(StatsView& v, const char* name, std::uint32_t pid) {
     v.ours = true;
 }
 
-// A whole copy of the figures the program left (it has ended, so the first try is normally
-// whole), or null with why.
+// A whole copy of the figures the program left, or null with why. It is taken once the program
+// has ended: nothing writes them any more (a later program of the name makes a new object), so
+// seq tells only whether it ended in the middle of a change.
 std::shared_ptr<const StatsLayout::TStats> CopyStats(const StatsView& v, std::string& why) {
   if (!v.ours) {
     why = !v.why.empty()      ? v.why
@@ -463,13 +464,8 @@ std::shared_ptr<const StatsLayout::TStats> CopyStats(const StatsView& v, std::st
     return nullptr;
   }
   auto copy = std::make_shared<StatsLayout::TStats>();
-  for (int i = 0; i < 5; ++i) {
-    const std::uint64_t before = Load(v.view->seq);
-    std::memcpy(copy.get(), v.view, sizeof(StatsLayout::TStats));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (StatsLayout::Settled(before, Load(v.view->seq))) return copy;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::memcpy(copy.get(), v.view, sizeof(StatsLayout::TStats));
+  if (StatsLayout::Settled(copy->seq, copy->seq)) return copy;
   why = "its statistics object was left in the middle of a change";
   return nullptr;
 }
