@@ -235,7 +235,8 @@ StatsRead::Figures FiguresOf(const std::string& object) {
 // another process reads whole while the program runs. A receiver stopped for 1.5 s (SIGSTOP)
 // shows the stall there: one wake-up 1.5 s late, the periods that passed meanwhile missed, the
 // worst lateness of the second in which the late period was due; the blocks that it reads from
-// the running sender are each new or repeated. The sender counts its periods and no blocks.
+// the running sender are each new or repeated. The sender counts its periods and no blocks; a
+// sender stopped in turn shows its stall the same way, and the receiver the repeated blocks.
 TEST(Programs, EachProgramKeepsTheFiguresOfItsPeriods) {
   Child::Proc rcv = Child::Exec(rcvExe);
   ASSERT_TRUE(Attached("TovrelRcv.log")) << rcv.Err();
@@ -257,6 +258,33 @@ TEST(Programs, EachProgramKeepsTheFiguresOfItsPeriods) {
   EXPECT_GT(s["woken"], 0u);
   EXPECT_EQ(s["woken"] + s["missed"], s["served"]) << StatsRead::Line(s);
   EXPECT_EQ(s["blocksRead"], 0u);
+
+  // The sender stopped in turn shows the stall in its own figures; meanwhile the receiver reads
+  // the same block over and over: of 50 reads, at most the first is new (the sender's last write).
+  snd.Signal(SIGSTOP);
+  const auto stopped = [&] {
+    const std::string stat = Child::ReadFile("/proc/" + std::to_string(snd.Pid()) + "/stat");
+    return stat.find(") T ") != std::string::npos;  // "pid (name) T ...": stopped
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 20s; !stopped();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the sender did not stop";
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto stopAt = std::chrono::steady_clock::now();
+  StatsRead::Figures before = FiguresOf(rcvStats);
+  StatsRead::Figures during = before;
+  for (const auto end = stopAt + 20s;
+       during["blocksRead"] < before["blocksRead"] + 50 && std::chrono::steady_clock::now() < end;
+       during = FiguresOf(rcvStats))
+    std::this_thread::sleep_for(2ms);
+  const std::uint64_t reads = during["blocksRead"] - before["blocksRead"];
+  EXPECT_GE(reads, 50u) << StatsRead::Line(during);
+  EXPECT_GE(during["blocksRepeated"] - before["blocksRepeated"] + 1, reads)
+      << "blocks of a sender that stands still counted new: " << StatsRead::Line(during);
+  std::this_thread::sleep_until(stopAt + std::chrono::milliseconds(stallMs));
+  snd.Signal(SIGCONT);
+  s = StatsRead::AfterStall([] { return FiguresOf(sndStats); }, stallMs, std::chrono::seconds(20));
+  EXPECT_EQ(StatsRead::StallProblems(s, stallMs), "");
   for (Child::Proc* p : {&snd, &rcv}) {
     p->Signal(SIGINT);
     ASSERT_TRUE(p->Wait());
