@@ -936,7 +936,7 @@ Proc::FolderPtr JunitFolder(const std::string& file, const Proc::Folder* work, s
     return nullptr;
   }
   if (Proc::FolderPath(folder.get()) == Proc::FolderPath(work)) {
-    std::vector<std::string> own = {reportFile, "tovrel-run.lock"};
+    std::vector<std::string> own = {reportFile, pageFile, "tovrel-run.lock"};
     for (const char* n : names) {
       own.push_back(std::string(n) + ".out");
       for (int g = 0; g <= JudgeContract::generations; ++g) own.push_back(Judge::LogName(n, g));
