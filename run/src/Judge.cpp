@@ -48,6 +48,10 @@ std::string Grouped(std::int64_t x) {
   return neg ? "-" + s : s;
 }
 
+std::string Micros(std::uint64_t us) {
+  return Grouped(static_cast<std::int64_t>(us)) + " us";
+}
+
 // x with exactly d decimals, rounded half away from zero, with a "." whatever the locale. The
 // figures are percentages and seconds: x is held within +-1e12.
 std::string Fixed(double x, int d) {
@@ -658,8 +662,8 @@ const Rule rules[] = {
            x.d.figures ? "no wake-up counted in its figures"
                        : "no figures of its own" +
                              (x.p.statsNote.empty() ? std::string() : " (" + x.p.statsNote + ")");
-       return x.p.name + ": " + why + ", so --max-lateness " +
-              Grouped(static_cast<std::int64_t>(*x.run.maxLatenessUs)) + " us cannot be checked";
+       return x.p.name + ": " + why + ", so --max-lateness " + Micros(*x.run.maxLatenessUs) +
+              " cannot be checked";
      }},
     {Group::lateness, Gives::fault, 2, "a period too late",
      [](const Facts& x) {
@@ -671,9 +675,8 @@ const Rule rules[] = {
        if (f.maxLateAtUs)
          at = ", the period due " + ClockMs(static_cast<std::int64_t>(*f.maxLateAtUs / 1000)) +
               " into its run";
-       return x.p.name + ": a period " + Grouped(static_cast<std::int64_t>((*f.lateness)[6])) +
-              " us late" + at + ", above the maximum of " +
-              Grouped(static_cast<std::int64_t>(*x.run.maxLatenessUs)) + " us (--max-lateness)";
+       return x.p.name + ": a period " + Micros((*f.lateness)[6]) + " late" + at +
+              ", above the maximum of " + Micros(*x.run.maxLatenessUs) + " (--max-lateness)";
      }},
 };
 
@@ -1068,9 +1071,7 @@ std::string Text(const Report& r, const std::string& jsonPath, const std::string
                      : "longest " + Grouped(r.longestStallMs) + " ms (" + r.longestStall + ")");
   if (r.minOnTimePercent)
     line("Minimum:", Short(*r.minOnTimePercent, 3) + " % on time (--min-on-time)");
-  if (r.maxLatenessUs)
-    line("Maximum:",
-         Grouped(static_cast<std::int64_t>(*r.maxLatenessUs)) + " us lateness (--max-lateness)");
+  if (r.maxLatenessUs) line("Maximum:", Micros(*r.maxLatenessUs) + " lateness (--max-lateness)");
   if (!r.priority.empty()) line("Priority:", r.priority);
   for (size_t i = 0; const auto& [label, text] : MachineParts(r.machine))
     line(i++ ? "" : "Machine:", label == "what it is" ? text : label + ": " + text);
@@ -1088,12 +1089,12 @@ std::string Text(const Report& r, const std::string& jsonPath, const std::string
     else if (d.ms)
       line("", "no period count in its log (ran " + Grouped(*d.ms) + " ms" + how + ")");
     if (const auto& f = d.figures) {
-      const auto us = [](std::uint64_t v) { return Grouped(static_cast<std::int64_t>(v)) + " us"; };
-      line("", d.name + " lateness: " +
-                   (f->lateness ? "median " + us((*f->lateness)[1]) + ", p99 " +
-                                      us((*f->lateness)[3]) + ", max " + us((*f->lateness)[6])
-                                : std::string("no period served")) +
-                   "; missed periods: " + Grouped(static_cast<std::int64_t>(f->missed)));
+      line("",
+           d.name + " lateness: " +
+               (f->lateness ? "median " + Micros((*f->lateness)[1]) + ", p99 " +
+                                  Micros((*f->lateness)[3]) + ", max " + Micros((*f->lateness)[6])
+                            : std::string("no period served")) +
+               "; missed periods: " + Grouped(static_cast<std::int64_t>(f->missed)));
     }
     if (d.logFiles.empty() && !d.logNote.empty()) {
       line("", "log: " + d.log + " (the lines the runner saw while it ran)");

@@ -302,6 +302,8 @@ std::string ClockMs(std::int64_t ms, bool always = true);
 // decimals, rounded half away from zero ("99.50"); and with at most d, trailing zeros dropped
 // ("99.5", "100"); a UTC time as "2026-12-12 19:28:40.393" (sep ' ') or "...12T19:..." (sep 'T').
 std::string Grouped(std::int64_t x);
+// Microseconds as the reports show them: "3,830 us".
+std::string Micros(std::uint64_t us);
 std::string Fixed(double x, int d);
 std::string Short(double x, int d);
 std::string Utc(std::int64_t ms, char sep);

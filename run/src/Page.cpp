@@ -31,10 +31,6 @@ std::string H(std::string_view s) {
   return Markup(s);
 }
 
-std::string Us(std::uint64_t v) {
-  return Grouped(static_cast<std::int64_t>(v)) + " us";
-}
-
 std::string Count(std::uint64_t v) {
   return Grouped(static_cast<std::int64_t>(v));
 }
@@ -163,7 +159,7 @@ std::string Histogram(const std::string& id, const ProgramReport::Figures& f) {
     const double x0 = x.At(static_cast<double>(lo)),
                  x1 = std::clamp(x.At(static_cast<double>(upper) + 1), x0 + 1, x0 + 4),
                  y0 = y.At(static_cast<double>(count));
-    const std::string values = lo == upper ? Us(upper) : Count(lo) + " to " + Us(upper);
+    const std::string values = lo == upper ? Micros(upper) : Count(lo) + " to " + Micros(upper);
     o += "<rect class=\"bar\" x=\"" + N(x0) + "\" y=\"" + N(y0) + "\" width=\"" + N(x1 - x0) +
          "\" height=\"" + N(plotB - y0) + "\"><title>" + values + ": " + Count(count) +
          "</title></rect>\n";
@@ -207,7 +203,7 @@ std::string Seconds(const std::string& id, const ProgramReport::Figures& f,
             "worst lateness, us (logarithmic)");
   o += HLine(plotL, plotR, y.At(stallUs), "limit");
   o += Label(plotL + 4, y.At(stallUs) - 4, "limit", "start",
-             "a stall: " + Us(stallUs) + " or more, a whole period");
+             "a stall: " + Micros(stallUs) + " or more, a whole period");
   std::string line, stalls;
   for (size_t k = 0; k < points.size(); ++k) {
     const std::uint64_t from = k * group, to = std::min(n, from + group);
@@ -217,7 +213,7 @@ std::string Seconds(const std::string& id, const ProgramReport::Figures& f,
     if (points[k] >= stallUs)
       stalls += "<circle class=\"stall\" cx=\"" + N(px) + "\" cy=\"" + N(py) +
                 "\" r=\"3.5\"><title>" + Clock(static_cast<std::int64_t>(from) * 1000) + ": " +
-                Us(points[k]) + "</title></circle>\n";
+                Micros(points[k]) + "</title></circle>\n";
   }
   o += "<polyline class=\"worst\" points=\"" + line + "\"/>\n" + stalls;
   o += "<g class=\"stop\">" + VLine(x(static_cast<double>(n)), plotT, plotB, "stop") +
@@ -287,7 +283,7 @@ std::string ProgramSection(const Report& r, const ProgramReport& d, int i) {
                                         "lateness max"};
     if (f->lateness)
       for (size_t k = 0; k < f->lateness->size(); ++k)
-        p.emplace_back(names[k], Us((*f->lateness)[k]));
+        p.emplace_back(names[k], Micros((*f->lateness)[k]));
     if (f->blocks) {
       static const char* const blocks[] = {"blocks read", "blocks new", "blocks repeated",
                                            "blocks skipped"};
@@ -320,7 +316,7 @@ std::string ProgramSection(const Report& r, const ProgramReport& d, int i) {
          Seconds("seconds-" + id, *f, H(EndOf(r, d))) + "<figcaption>" +
          Count(f->worstPerSecond.size()) + " seconds; " + Count(stalled) +
          (stalled == 1 ? " second" : " seconds") + " with a stall (red: a worst lateness of " +
-         Us(stallUs) +
+         Micros(stallUs) +
          " or more, a whole period missed). The run ends at the black line: " + H(EndOf(r, d)) +
          ".</figcaption>\n</figure>\n";
   }
@@ -358,8 +354,7 @@ std::string Page(const Report& r) {
   if (r.minOnTimePercent)
     run.emplace_back("minimum", Short(*r.minOnTimePercent, 3) + " % on time (--min-on-time)");
   if (r.maxLatenessUs)
-    run.emplace_back("maximum", Grouped(static_cast<std::int64_t>(*r.maxLatenessUs)) +
-                                    " us lateness (--max-lateness)");
+    run.emplace_back("maximum", Micros(*r.maxLatenessUs) + " lateness (--max-lateness)");
   if (r.forMs) run.emplace_back("for", Clock(*r.forMs) + " (--for)");
   if (!r.priority.empty()) run.emplace_back("priority", H(r.priority));
   o += "<section id=\"run\">\n<h2>Run</h2>\n" + LabelValues(run, "run") + "</section>\n";
