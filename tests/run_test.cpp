@@ -900,3 +900,15 @@ TEST(RunInATerminal, TheStatusIsOneLineInPlaceAndCtrlCReachesTheRunnerAlone) {
 #endif
 
 }  // namespace
+
+// --junit may not name a file that the run writes itself in its working directory: refused
+// before anything starts, with a line that says so.
+TEST(RunOptions, AJunitFileNamedAsOneOfTheRunsOwnIsRefused) {
+  for (const char* name : {"tovrel-run.json", "tovrel-run.html", "TovrelRcv.log"}) {
+    Child::Proc r = Child::Exec(TOVREL_RUN, {"--junit", std::string("work/") + name, "work"});
+    ASSERT_TRUE(r.Wait()) << r.Ending();
+    EXPECT_EQ(r.Code(), 2) << name << ": " << r.Err();
+    Contains(r.Err(), std::string("refused: the run writes ") + name + " itself");
+    EXPECT_FALSE(fs::exists(std::string("work/") + name)) << name;
+  }
+}
