@@ -261,24 +261,38 @@ TEST(Programs, EachProgramKeepsTheFiguresOfItsPeriods) {
 
   // The sender stopped in turn shows the stall in its own figures; meanwhile the receiver reads
   // the same block over and over: of 50 reads, at most the first is new (the sender's last write).
-  snd.Signal(SIGSTOP);
-  const auto stopped = [&] {
+  // A sender stopped in the middle of its copy holds Main's mutex, and the receiver waits for it
+  // instead of reading: the sender goes on and is stopped again, until a stop finds it outside.
+  const auto state = [&] {
     const std::string stat = Child::ReadFile("/proc/" + std::to_string(snd.Pid()) + "/stat");
     return stat.find(") T ") != std::string::npos;  // "pid (name) T ...": stopped
   };
-  for (const auto end = std::chrono::steady_clock::now() + 20s; !stopped();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the sender did not stop";
-    std::this_thread::sleep_for(2ms);
+  const auto until = [](const auto& done) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+  std::chrono::steady_clock::time_point stopAt;
+  StatsRead::Figures before, during;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    snd.Signal(SIGSTOP);
+    ASSERT_TRUE(until(state)) << "the sender did not stop";
+    stopAt = std::chrono::steady_clock::now();
+    before = during = FiguresOf(rcvStats);
+    for (const auto end = stopAt + 3s;
+         during["blocksRead"] < before["blocksRead"] + 50 && std::chrono::steady_clock::now() < end;
+         during = FiguresOf(rcvStats))
+      std::this_thread::sleep_for(2ms);
+    if (during["blocksRead"] >= before["blocksRead"] + 50) break;
+    snd.Signal(SIGCONT);
+    ASSERT_TRUE(until([&] { return !state(); })) << "the sender did not go on";
+    std::this_thread::sleep_for(3ms);
   }
-  const auto stopAt = std::chrono::steady_clock::now();
-  StatsRead::Figures before = FiguresOf(rcvStats);
-  StatsRead::Figures during = before;
-  for (const auto end = stopAt + 20s;
-       during["blocksRead"] < before["blocksRead"] + 50 && std::chrono::steady_clock::now() < end;
-       during = FiguresOf(rcvStats))
-    std::this_thread::sleep_for(2ms);
   const std::uint64_t reads = during["blocksRead"] - before["blocksRead"];
-  EXPECT_GE(reads, 50u) << StatsRead::Line(during);
+  EXPECT_GE(reads, 50u) << "the receiver read no blocks while the sender stood still: "
+                        << StatsRead::Line(during);
   EXPECT_GE(during["blocksRepeated"] - before["blocksRepeated"] + 1, reads)
       << "blocks of a sender that stands still counted new: " << StatsRead::Line(during);
   std::this_thread::sleep_until(stopAt + std::chrono::milliseconds(stallMs));
